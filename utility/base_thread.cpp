@@ -113,10 +113,20 @@ int BaseThread::ThreadBody() {
   m_iStatus.store(THREAD_STATUS_STARTED);
   ReplyThreadCommand(0);
   int result = 0;
+  bool raised = false;
   try {
     result = Run();
   } catch (...) {
     result = 0;
+    raised = true;
+  }
+  if (raised) {
+    // The worker ends as if Run had returned; without this line a channel
+    // that silently stopped delivering would leave no trace.
+    try {
+      KELVO_LOG(LOG_WARN, "Internal: BaseThread::Run raised an exception, the worker ends");
+    } catch (...) {
+    }
   }
   OnExit();
   m_iStatus.store(THREAD_STATUS_STOPPED);

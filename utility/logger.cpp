@@ -19,6 +19,11 @@ std::atomic<int> g_logLevel{LOG_INFO};
 // destruction: once the loader is gone, lines are dropped instead of written
 // into a destroyed object.
 std::atomic<bool> g_loaderGone{false};
+// writeLogMessage calls that passed the g_loaderGone test and may still touch
+// the loader. Shut-down waits for it to reach 0 before it tears anything down:
+// otherwise a thread still logging during exit could append to a destroyed
+// stream or start a writer thread that nobody joins (std::terminate).
+std::atomic<int> g_callsInFlight{0};
 
 const char* LevelTag(LogLevel level) {
   switch (level) {
@@ -42,6 +47,9 @@ DruneLoggerLoader::DruneLoggerLoader() { updateTimeStamp(); }
 
 DruneLoggerLoader::~DruneLoggerLoader() {
   g_loaderGone.store(true);
+  // Each call in flight holds at most one stream mutex for one append, and
+  // the writer thread still runs, so this wait is short.
+  while (g_callsInFlight.load() != 0) std::this_thread::yield();
   {
     std::lock_guard<std::mutex> lock(stopSignalMutex);
     stopFlag.store(true);
@@ -123,8 +131,17 @@ void Logger::setLogLevel(LogLevel level) { g_logLevel.store(static_cast<int>(lev
 LogLevel Logger::getLogLevel() { return static_cast<LogLevel>(g_logLevel.load(std::memory_order_relaxed)); }
 
 void Logger::writeLogMessage(LogLevel level, const char* text) {
-  if (g_loaderGone.load()) return;
-  g_loggerLoader.writeLog(level, text);
+  // Both accesses are sequentially consistent: either the destructor sees
+  // this call in flight, or this call sees the destructor's flag.
+  g_callsInFlight.fetch_add(1);
+  if (!g_loaderGone.load()) {
+    try {
+      g_loggerLoader.writeLog(level, text);
+    } catch (...) {
+      // Out of memory for the line: it is dropped.
+    }
+  }
+  g_callsInFlight.fetch_sub(1);
 }
 
 }  // namespace utilSystem

@@ -84,17 +84,34 @@ void osal_Sleep(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void osal_GetTime(int* sec, int* usec) {
-  // steady_clock counts nanoseconds, so the frequency is a constant and is
-  // never re-read.
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  if (sec != nullptr) *sec = static_cast<int>(ns / 1000000000);
-  if (usec != nullptr) *usec = static_cast<int>((ns % 1000000000) / 1000);
+namespace {
+
+// steady_clock counts nanoseconds, so the frequency is a constant and is
+// never re-read.
+constexpr int64_t kCounterFrequency = 1000000000;
+
+int64_t CounterNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-int64_t osal_Time_NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}  // namespace
+
+void osal_GetTime(int* sec, int* usec) {
+  const int64_t counter = CounterNow();
+  if (sec != nullptr) *sec = static_cast<int>(counter / kCounterFrequency);
+  if (usec != nullptr) *usec = static_cast<int>((counter % kCounterFrequency) * 1000000 / kCounterFrequency);
 }
+
+// A 32-bit intermediate (int seconds times 1000) would wrap 24.8 days after
+// the counter's origin, which on Linux is the boot: every timeout and age
+// computed from this clock would then jump backwards.
+int64_t osal_CounterToMs(int64_t counter, int64_t frequency) {
+  const int64_t sec = counter / frequency;
+  const int64_t usec = (counter % frequency) * 1000000 / frequency;
+  return sec * 1000 + usec / 1000;
+}
+
+int64_t osal_Time_NowMs() { return osal_CounterToMs(CounterNow(), kCounterFrequency); }
 
 // --- events ------------------------------------------------------------------
 

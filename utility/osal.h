@@ -45,6 +45,9 @@ void osal_Sleep(int ms);
 void osal_GetTime(int* sec, int* usec);
 // Milliseconds of the monotonic counter, 64-bit: never wraps in practice.
 int64_t osal_Time_NowMs();
+// The arithmetic behind osal_Time_NowMs: a counter value of `frequency` ticks
+// per second as sec * 1000 + usec / 1000, all in 64 bits. frequency > 0.
+int64_t osal_CounterToMs(int64_t counter, int64_t frequency);
 
 // --- auto-reset events -----------------------------------------------------
 osal_Sync_Obj* osal_Event_Create(bool initial);

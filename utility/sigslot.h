@@ -77,11 +77,14 @@ class has_slots : public has_slots_interface, public Policy {
   }
 
   void DisconnectAll() override {
-    lock_block<Policy> lock(this);
-    // Each sender drops its connections to us; it calls no RemoveSender back,
-    // so iterating the set here is safe.
-    for (_signal_base_interface* sender : senders_) sender->DisconnectSlot(this);
-    senders_.clear();
+    std::set<_signal_base_interface*> senders;
+    {
+      lock_block<Policy> lock(this);
+      senders.swap(senders_);
+    }
+    // Each sender drops its connections to us and calls RemoveSender back,
+    // which finds the set already empty; walking the taken copy is safe.
+    for (_signal_base_interface* sender : senders) sender->DisconnectSlot(this);
   }
 
  private:
@@ -131,43 +134,83 @@ class _signal_base2 : public _signal_base<Policy> {
   _signal_base2& operator=(const _signal_base2&) = delete;
   ~_signal_base2() override { DisconnectAll(); }
 
+  // Drops every connection and tells each target to forget this signal.
   void DisconnectAll() {
     lock_block<Policy> lock(this);
-    for (Connection* c : connections_) {
-      c->Target()->RemoveSender(this);
-      delete c;
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (*it == nullptr) continue;
+      (*it)->Target()->RemoveSender(this);
+      Drop(it);
     }
-    connections_.clear();
+    Compact();
   }
 
+  // Drops every connection to `slot`, keeping the others in their order, and
+  // tells `slot` to forget this signal. Without that last step a slot owner
+  // disconnected here would keep a pointer to this signal and, if the signal
+  // died first, call into freed memory from its own destructor.
   void DisconnectSlot(has_slots_interface* slot) override {
     lock_block<Policy> lock(this);
-    auto it = connections_.begin();
-    while (it != connections_.end()) {
-      auto next = std::next(it);
-      if ((*it)->Target() == slot) {
-        delete *it;
-        connections_.erase(it);
-      }
-      it = next;
+    bool found = false;
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (*it == nullptr || (*it)->Target() != slot) continue;
+      Drop(it);
+      found = true;
     }
+    Compact();
+    if (found) slot->RemoveSender(this);
   }
 
   void DuplicateSlot(const has_slots_interface* old_slot, has_slots_interface* new_slot) override {
     lock_block<Policy> lock(this);
-    const auto end = connections_.end();
-    for (auto it = connections_.begin(); it != end; ++it) {
-      if ((*it)->Target() == old_slot) connections_.push_back((*it)->Duplicate(new_slot));
+    // Only the connections present on entry are examined, so duplicating a
+    // slot onto itself ends.
+    bool found = false;
+    auto it = connections_.begin();
+    for (size_t n = connections_.size(); n > 0; --n, ++it) {
+      if (*it == nullptr || (*it)->Target() != old_slot) continue;
+      connections_.push_back((*it)->Duplicate(new_slot));
+      found = true;
     }
+    // As Connect does: the new target must know this signal, or its
+    // destruction would leave the duplicated connections dangling.
+    if (found) new_slot->AddSender(this);
   }
 
   bool IsEmpty() {
     lock_block<Policy> lock(this);
-    return connections_.empty();
+    for (Connection* c : connections_) {
+      if (c != nullptr) return false;
+    }
+    return true;
   }
 
  protected:
+  // Connections in connection order. While an Emit is under way a dropped
+  // connection leaves a null entry (deleted when the outermost Emit ends), so
+  // the walk of Emit never holds an iterator to an erased element, whichever
+  // connections a slot drops.
   std::list<Connection*> connections_;
+  int emitDepth_ = 0;
+  std::list<Connection*> dropped_;
+
+  void Drop(typename std::list<Connection*>::iterator it) {
+    if (emitDepth_ > 0) {
+      dropped_.push_back(*it);
+    } else {
+      delete *it;
+    }
+    *it = nullptr;
+  }
+
+  // Erases the null entries and deletes the dropped connections, unless an
+  // Emit is still walking the list.
+  void Compact() {
+    if (emitDepth_ > 0) return;
+    connections_.remove(nullptr);
+    for (Connection* c : dropped_) delete c;
+    dropped_.clear();
+  }
 };
 
 template <class A1, class A2, class Policy = single_threaded>
@@ -182,14 +225,24 @@ class signal2 : public _signal_base2<A1, A2, Policy> {
     dest->AddSender(this);
   }
 
-  // Calls every connection in connection order. The next connection is taken
-  // before a call, so a slot that disconnects itself does not break the walk.
+  // Calls every connection in connection order, on the calling thread. A slot
+  // may disconnect itself or any other target during the call: dropped
+  // connections are skipped, and those after it are still called. A slot must
+  // not destroy the signal itself.
   void Emit(A1 a1, A2 a2) {
     lock_block<Policy> lock(this);
+    struct Walk {
+      signal2* signal;
+      explicit Walk(signal2* s) : signal(s) { ++signal->emitDepth_; }
+      ~Walk() {
+        --signal->emitDepth_;
+        signal->Compact();
+      }
+    } walk(this);
     auto it = this->connections_.begin();
     while (it != this->connections_.end()) {
       auto next = std::next(it);
-      (*it)->Emit(a1, a2);
+      if (*it != nullptr) (*it)->Emit(a1, a2);
       it = next;
     }
   }
