@@ -1,0 +1,348 @@
+// The logger is one process-wide object that writes its file at exit, so each
+// test runs a child process: the test program re-executes itself with a
+// scenario name in KELVO_LOGGER_CHILD, in a fresh temporary directory. The
+// child logs, then leaves through exit() (normal static destruction), and the
+// parent reads DRUNE_KELVO_LOG.txt after waitpid.
+#include "utility/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utility/log.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Drune::utilSystem::Logger;
+using Drune::utilSystem::LogLevel;
+using Drune::utilSystem::LOG_ERROR;
+using Drune::utilSystem::LOG_FATAL;
+using Drune::utilSystem::LOG_INFO;
+using Drune::utilSystem::LOG_WARN;
+
+constexpr const char* kScenarioVar = "KELVO_LOGGER_CHILD";
+constexpr const char* kLogFile = "DRUNE_KELVO_LOG.txt";
+constexpr int kThreads = 4;
+constexpr int kLinesPerBatch = 40;
+
+// ---------------------------------------------------------------------------
+// Child side: runs only when re-executed with a scenario.
+
+// Each thread logs "t<thread> b<batch> n<index>" lines; the first lines of all
+// threads start together, so the writer thread is started concurrently.
+void LogBatch(int batch) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, batch, &ready] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int n = 0; n < kLinesPerBatch; ++n) KELVO_LOG(LOG_INFO, "t" << t << " b" << batch << " n" << n);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+}
+
+void ChildThreads() {
+  LogBatch(0);
+  // Past the writer's first swap, so that at exit the older lines may sit in
+  // the back buffer while the newest ones sit in the front buffer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  LogBatch(1);
+  KELVO_LOG(LOG_WARN, "last line");
+}
+
+void ChildLevels() {
+  Logger::setLogLevel(LOG_WARN);
+  KELVO_LOG(LOG_INFO, "Command: suppressed info");
+  KELVO_LOG(LOG_WARN, "Internal: warn kept");
+  KELVO_LOG(LOG_ERROR, "error kept");
+  Logger::setLogLevel(LOG_FATAL);
+  KELVO_LOG(LOG_ERROR, "suppressed error at level 1");
+  Logger::setLogLevel(static_cast<LogLevel>(0));
+  KELVO_LOG(LOG_ERROR, "suppressed error at level 0");
+  // Called directly, the message is written whatever the level.
+  Logger::writeLogMessage(LOG_INFO, "direct at level 0");
+  Logger::writeLogMessage(static_cast<LogLevel>(7), "odd level 7");
+  Logger::writeLogMessage(static_cast<LogLevel>(0), "odd level 0");
+  Logger::writeLogMessage(LOG_ERROR, nullptr);
+  Logger::writeLogMessage(LOG_ERROR, "");
+  // GBK bytes pass through unchanged.
+  Logger::writeLogMessage(LOG_WARN, "\xC9\xE8\xB1\xB8");
+  Logger::writeLogMessage(Drune::utilSystem::LOG_VERBOSE, "after the odd ones");
+}
+
+void ChildSilent() {}
+
+// A thread keeps logging while the process exits: lines may be dropped once
+// shut-down began, but nothing may touch the logger after it is torn down.
+void ChildLogsDuringExit() {
+  KELVO_LOG(LOG_INFO, "before exit");
+  std::thread([] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      Logger::writeLogMessage(LOG_INFO, "from a thread that outlives main");
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Runs in the child, through its own gtest filter: a disabled test, so that
+// ordinary runs do not list it.
+TEST(LoggerChild, DISABLED_Scenario) {
+  const char* scenario = std::getenv(kScenarioVar);
+  if (scenario == nullptr) GTEST_SKIP() << "only run as a child of the logger tests";
+  const std::map<std::string, void (*)()> scenarios = {
+      {"threads", &ChildThreads},
+      {"levels", &ChildLevels},
+      {"silent", &ChildSilent},
+      {"exit", &ChildLogsDuringExit},
+  };
+  const auto it = scenarios.find(scenario);
+  if (it == scenarios.end()) std::_Exit(3);
+  it->second();
+  std::exit(0);  // static destruction writes the log file
+}
+
+// ---------------------------------------------------------------------------
+// Parent side.
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvo_logger_XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ChildResult {
+  bool exited = false;
+  int exit_code = -1;
+  pid_t pid = -1;
+  std::time_t started = 0;
+  std::time_t ended = 0;
+};
+
+// Runs one scenario in `dir`; kills the child if it takes longer than 60 s.
+ChildResult RunChild(const std::string& scenario, const fs::path& dir) {
+  ChildResult result;
+  // Everything the child needs is built before fork.
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_filter=LoggerChild.DISABLED_Scenario",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kScenarioVar, std::strlen(kScenarioVar)) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kScenarioVar) + "=" + scenario);
+  env.push_back("KELVO_TEST_SHARED_NETWORK=1");  // the child opens no sockets
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir_text = dir.string();
+
+  result.started = std::time(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_text.c_str()) != 0) _exit(126);
+    // The child's gtest chatter is of no interest; its stderr (sanitizer
+    // reports) stays.
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return result;
+  result.pid = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.ended = std::time(nullptr);
+  result.exited = WIFEXITED(status);
+  result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Line {
+  std::string time_text;
+  std::string message;
+  std::string tag;
+  long pid = 0;
+};
+
+// Splits the file into lines and checks the exact shape of each: 34-char
+// time text, message, tag, decimal pid, " ] " and the newline.
+std::vector<Line> ParseLines(const std::string& text) {
+  static const std::regex kLine(
+      R"(^(\[Drune:\d{4}-\d\d-\d\d, Time:\d\d:\d\d:\d\d \])([\s\S]*)(\[ (?:FATAL|ERROR|WARN|INFO|DEBUG|VERBOSE|LEVEL-?\d+):)(\d+) \] $)");
+  std::vector<Line> lines;
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a line";
+  std::istringstream in(text);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::smatch m;
+    if (!std::regex_match(raw, m, kLine)) {
+      ADD_FAILURE() << "malformed line: [" << raw << "]";
+      continue;
+    }
+    Line line;
+    line.time_text = m[1];
+    line.message = m[2];
+    line.tag = m[3];
+    line.pid = std::stol(m[4]);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::time_t ParseTimeText(const std::string& time_text) {
+  std::tm tm{};
+  if (strptime(time_text.c_str(), "[Drune:%Y-%m-%d, Time:%H:%M:%S ]", &tm) == nullptr) return 0;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+class LoggerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  fs::path LogPath() const { return dir_.path() / kLogFile; }
+
+  // Runs the scenario and returns its lines (after any pre-existing text).
+  ChildResult Run(const std::string& scenario) {
+    ChildResult r = RunChild(scenario, dir_.path());
+    EXPECT_TRUE(r.exited) << "child did not exit normally (hang or crash)";
+    EXPECT_EQ(r.exit_code, 0);
+    return r;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LoggerProcess, ThreadsLeaveWholeLinesInOrderAndTheLastOnesReachTheFile) {
+  const ChildResult r = Run("threads");
+  const std::vector<Line> lines = ParseLines(ReadFile(LogPath()));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(2 * kThreads * kLinesPerBatch + 1));
+
+  std::map<int, int> next_seq;  // per thread: batch * kLinesPerBatch + index expected next
+  static const std::regex kMessage(R"(^t(\d+) b(\d+) n(\d+)$)");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    EXPECT_EQ(line.pid, r.pid);
+    EXPECT_EQ(line.time_text.size(), 34u);
+    const std::time_t t = ParseTimeText(line.time_text);
+    // The time text lags the real time by at most one writer period.
+    EXPECT_GE(t, r.started - 2) << line.time_text;
+    EXPECT_LE(t, r.ended + 2) << line.time_text;
+    if (i + 1 == lines.size()) {
+      EXPECT_EQ(line.message, "last line");
+      EXPECT_EQ(line.tag, "[ WARN:");
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line.message, m, kMessage)) << line.message;
+    EXPECT_EQ(line.tag, "[ INFO:");
+    const int thread = std::stoi(m[1]);
+    const int seq = std::stoi(m[2]) * kLinesPerBatch + std::stoi(m[3]);
+    EXPECT_EQ(seq, next_seq[thread]) << "thread " << thread << " out of order";
+    next_seq[thread] = seq + 1;
+  }
+  EXPECT_EQ(next_seq.size(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(LoggerProcess, LevelsOddLevelsAndAppending) {
+  const std::string previous = "previous content\n";
+  {
+    std::ofstream out(LogPath(), std::ios::binary);
+    out << previous;
+  }
+  const ChildResult r = Run("levels");
+  const std::string text = ReadFile(LogPath());
+  ASSERT_EQ(text.compare(0, previous.size(), previous), 0) << "the existing file was not appended to";
+  const std::vector<Line> lines = ParseLines(text.substr(previous.size()));
+
+  struct Expected {
+    std::string message;
+    std::string tag;
+  };
+  const std::vector<Expected> expected = {
+      {"Internal: warn kept", "[ WARN:"},
+      {"error kept", "[ ERROR:"},
+      {"direct at level 0", "[ INFO:"},
+      {"odd level 7", "[ LEVEL7:"},
+      {"odd level 0", "[ LEVEL0:"},
+      {"", "[ ERROR:"},  // null text
+      {"", "[ ERROR:"},  // empty text
+      {"\xC9\xE8\xB1\xB8", "[ WARN:"},
+      {"after the odd ones", "[ VERBOSE:"},
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].message, expected[i].message) << "line " << i;
+    EXPECT_EQ(lines[i].tag, expected[i].tag) << "line " << i;
+    EXPECT_EQ(lines[i].pid, r.pid);
+  }
+}
+
+TEST_F(LoggerProcess, ProcessThatNeverLogsLeavesAnEmptyFile) {
+  Run("silent");
+  ASSERT_TRUE(fs::exists(LogPath()));
+  EXPECT_EQ(fs::file_size(LogPath()), 0u);
+}
+
+TEST_F(LoggerProcess, ThreadLoggingDuringExitDoesNotBreakShutDown) {
+  const ChildResult r = Run("exit");
+  const std::vector<Line> lines = ParseLines(ReadFile(LogPath()));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().message, "before exit");
+  for (const Line& line : lines) EXPECT_EQ(line.pid, r.pid);
+}
+
+}  // namespace
