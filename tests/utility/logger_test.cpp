@@ -14,13 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,26 +218,50 @@ struct Line {
   long pid = 0;
 };
 
-// Splits the file into lines and checks the exact shape of each: 34-char
-// time text, message, tag, decimal pid, " ] " and the newline.
+bool IsDigits(const std::string& text, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// The time text "[Drune:YYYY-MM-DD, Time:HH:MM:SS ]": 34 characters.
+bool IsTimeText(const std::string& t) {
+  return t.size() == 34 && t.compare(0, 7, "[Drune:") == 0 && IsDigits(t, 7, 11) && t[11] == '-' &&
+         IsDigits(t, 12, 14) && t[14] == '-' && IsDigits(t, 15, 17) && t.compare(17, 7, ", Time:") == 0 &&
+         IsDigits(t, 24, 26) && t[26] == ':' && IsDigits(t, 27, 29) && t[29] == ':' && IsDigits(t, 30, 32) &&
+         t.compare(32, 2, " ]") == 0;
+}
+
+// One line without its newline: time text, message, tag "[ NAME:", decimal
+// pid, " ] ". False when the shape differs in any byte.
+bool ParseLine(const std::string& raw, Line* line) {
+  if (raw.size() < 34 || !IsTimeText(raw.substr(0, 34))) return false;
+  if (raw.size() < 34 + 3 || raw.compare(raw.size() - 3, 3, " ] ") != 0) return false;
+  const size_t tag = raw.rfind("[ ");
+  if (tag == std::string::npos || tag < 34) return false;
+  const size_t colon = raw.find(':', tag);
+  if (colon == std::string::npos || !IsDigits(raw, colon + 1, raw.size() - 3)) return false;
+  line->time_text = raw.substr(0, 34);
+  line->message = raw.substr(34, tag - 34);
+  line->tag = raw.substr(tag, colon + 1 - tag);
+  line->pid = std::stol(raw.substr(colon + 1, raw.size() - 3 - colon - 1));
+  return true;
+}
+
+// Splits the file into lines and checks the exact shape of each.
 std::vector<Line> ParseLines(const std::string& text) {
-  static const std::regex kLine(
-      R"(^(\[Drune:\d{4}-\d\d-\d\d, Time:\d\d:\d\d:\d\d \])([\s\S]*)(\[ (?:FATAL|ERROR|WARN|INFO|DEBUG|VERBOSE|LEVEL-?\d+):)(\d+) \] $)");
   std::vector<Line> lines;
   EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a line";
   std::istringstream in(text);
   std::string raw;
   while (std::getline(in, raw)) {
-    std::smatch m;
-    if (!std::regex_match(raw, m, kLine)) {
+    Line line;
+    if (!ParseLine(raw, &line)) {
       ADD_FAILURE() << "malformed line: [" << raw << "]";
       continue;
     }
-    Line line;
-    line.time_text = m[1];
-    line.message = m[2];
-    line.tag = m[3];
-    line.pid = std::stol(m[4]);
     lines.push_back(line);
   }
   return lines;
@@ -272,7 +296,6 @@ TEST_F(LoggerProcess, ThreadsLeaveWholeLinesInOrderAndTheLastOnesReachTheFile) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(2 * kThreads * kLinesPerBatch + 1));
 
   std::map<int, int> next_seq;  // per thread: batch * kLinesPerBatch + index expected next
-  static const std::regex kMessage(R"(^t(\d+) b(\d+) n(\d+)$)");
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
     EXPECT_EQ(line.pid, r.pid);
@@ -286,11 +309,14 @@ TEST_F(LoggerProcess, ThreadsLeaveWholeLinesInOrderAndTheLastOnesReachTheFile) {
       EXPECT_EQ(line.tag, "[ WARN:");
       continue;
     }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line.message, m, kMessage)) << line.message;
+    int thread = -1;
+    int batch = -1;
+    int index = -1;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(line.message.c_str(), "t%d b%d n%d%n", &thread, &batch, &index, &used), 3) << line.message;
+    ASSERT_EQ(static_cast<size_t>(used), line.message.size()) << line.message;
     EXPECT_EQ(line.tag, "[ INFO:");
-    const int thread = std::stoi(m[1]);
-    const int seq = std::stoi(m[2]) * kLinesPerBatch + std::stoi(m[3]);
+    const int seq = batch * kLinesPerBatch + index;
     EXPECT_EQ(seq, next_seq[thread]) << "thread " << thread << " out of order";
     next_seq[thread] = seq + 1;
   }
