@@ -15,6 +15,10 @@ AsyncChannel::AsyncChannel(MediaChannel* sink, int capacity)
     : normal_queue_(capacity), retrans_queue_(kRetransQueueCapacity), sink_(sink) {}
 
 AsyncChannel::~AsyncChannel() {
+  // Disconnect from the transport before the queues go: the slot base is
+  // destroyed last, and a datagram emitted meanwhile would be pushed into a
+  // destroyed queue.
+  DisconnectAll();
   stop_ = true;
   Stop();
 }
