@@ -48,9 +48,21 @@ class Buffer {
   void Append(const void* data, size_t len) {
     assert(IsConsistent() && "IsConsistent()");
     if (len == 0) return;
-    Grow(size_ + len, true);
-    std::memcpy(data_.get() + size_, data, len);
-    size_ += len;
+    const size_t needed = size_ + len;
+    if (capacity_ < needed) {
+      // The source may lie inside our own storage (appending part of this
+      // buffer to itself): copy it before the old array is freed, or the copy
+      // would read freed memory.
+      const size_t new_capacity = std::max(needed, capacity_ + capacity_ / 2);
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[new_capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      std::memcpy(bigger.get() + size_, data, len);
+      data_ = std::move(bigger);
+      capacity_ = new_capacity;
+    } else {
+      std::memmove(data_.get() + size_, data, len);
+    }
+    size_ = needed;
     assert(IsConsistent() && "IsConsistent()");
   }
 

@@ -1,0 +1,113 @@
+// AsyncChannel: takes a device's datagrams from its transport on the socket
+// server's receive thread, queues them, and hands them one by one to a
+// MediaChannel on a worker thread of its own. On a typed channel
+// (EnableRetransQueue) retransmitted datagrams have a queue of their own that
+// is served first. With a notify callback (SetPacketNotify) the worker calls
+// it after every N deliveries and drives the idle cycle: on a silent stream
+// it alternates a retransmission check plus a callback with a stream-idle
+// notice.
+//
+// Threads: OnPacketRead runs on the socket server's receive thread; Run, the
+// sink and the notify callback on the worker; the rest on host threads (or,
+// for Drain, the control channel's worker). Start with BaseThread::Start(0),
+// stop with BaseThread::Stop before destroying the channel.
+// Locks: notify_mutex_ is held while the notify callback runs and while it is
+// replaced; no channel lock is held while the sink runs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "libCapture/media_channel.h"
+#include "libCapture/packet_buffer.h"
+#include "utility/base_thread.h"
+#include "utility/sigslot.h"
+
+namespace Kelvo {
+
+class UdpTransport;
+
+class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
+ public:
+  static constexpr int kRetransQueueCapacity = 1024;
+  static constexpr uint16_t kDefaultPopTimeoutMs = 100;
+  static constexpr uint16_t kMinPopTimeoutMs = 10;
+  // Longest single wait of the worker, so that a stop is noticed soon even
+  // when the adapted pop timeout is long.
+  static constexpr int kMaxWaitSliceMs = 100;
+  // Position of the type byte of a typed datagram, counted from its end.
+  static constexpr size_t kTypeByteFromEnd = 5;
+
+  // sink: not owned, must outlive the channel; capacity: normal queue size
+  // (the sessions use 8192).
+  AsyncChannel(MediaChannel* sink, int capacity);
+  // Stops the worker if the owner has not.
+  ~AsyncChannel() override;
+
+  // Connects OnPacketRead to the transport's DatagramArrived. Host thread.
+  void ConnectTransport(UdpTransport* transport);
+
+  // Copies the datagram into the normal queue (typed channel: by its type
+  // byte 0 normal, 1 retransmission; anything else, or a datagram too short
+  // to hold the byte, is dropped). Dropped while a Drain runs. Never blocks.
+  // Runs on: the socket server's receive thread.
+  void OnPacketRead(const char* data, size_t len);
+
+  // Queues a datagram on the normal queue (the Buffer is left empty).
+  void PushPacket(Buffer& packet);
+
+  // on != 0: datagrams are typed and the retransmission queue is served
+  // first. Set before the device's datagrams flow.
+  void EnableRetransQueue(int on);
+
+  // callback runs on the worker after every everyN deliveries and in the idle
+  // cycle; the counter restarts at 0. Safe while the worker runs; once it
+  // returns the old callback no longer runs.
+  void SetPacketNotify(int everyN, std::function<void()> callback);
+
+  // Drops incoming datagrams and waits (2 ms steps) until the normal queue is
+  // empty or ms have passed. Blocks the caller up to about ms.
+  void Drain(int ms);
+
+  // The worker's current wait on the normal queue.
+  int PopTimeoutMsForTesting() const { return pop_timeout_ms_.load(); }
+
+ protected:
+  bool OnStart() override;
+  int Run() override;
+  void RequestStop() override;
+  void OnExit() override;
+
+ private:
+  // One pass of the worker loop.
+  void RunOnce();
+  // Pops from the normal queue for up to the pop timeout, in slices that
+  // watch the stop flag. 0, ERRCODE_TIMEOUT, ERRCODE_FAILED, or 1 when the
+  // stop flag ended the wait early.
+  int PopNormal(Buffer& out);
+  void Deliver(Buffer& packet);
+  void IdlePass();
+  // Bookkeeping after each delivery. Runs on: the worker.
+  void OnDelivered();
+  bool HasNotifyCallback();
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> retrans_enabled_{false};
+  std::atomic<bool> paused_{false};
+  PacketBuffer normal_queue_;
+  PacketBuffer retrans_queue_;
+  MediaChannel* sink_;                      // not owned
+  int idle_state_ = 0;                      // 0, 1 or 2; worker only
+  std::atomic<uint32_t> notify_threshold_{0xFFFFFFFFu};
+  std::atomic<uint32_t> notify_counter_{0};
+  std::mutex notify_mutex_;                 // guards notify_callback_
+  std::function<void()> notify_callback_;
+  uint16_t interval_count_ = 0;             // worker only
+  std::atomic<uint16_t> pop_timeout_ms_{kDefaultPopTimeoutMs};
+  int64_t last_measurement_ms_ = 0;         // osal_Time_NowMs; 0 = none yet; worker only
+};
+
+}  // namespace Kelvo

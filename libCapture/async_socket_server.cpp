@@ -1,0 +1,353 @@
+#include "libCapture/async_socket_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "api/kelvo_errors.h"
+#include "libCapture/async_enum_server.h"
+#include "utility/byte_order.h"
+#include "utility/log.h"
+#include "utility/osal.h"
+
+namespace Kelvo {
+
+// Defined in this order so that unloading releases the video slot first,
+// then the control slot, then the mutex. A server still in a slot at unload
+// is stopped (its receive thread joined) by its destructor before its memory
+// goes; the receive thread never waits for the unloading thread.
+std::mutex g_socket_server_mutex;
+std::unique_ptr<AsyncSocketServer> g_control_socket_server;
+std::unique_ptr<AsyncSocketServer> g_video_socket_server;
+
+namespace {
+
+bool SetReceiveTimeout(int sock, int ms) {
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+}  // namespace
+
+long long DeviceKeyFromId(const uint8_t id[8]) { return static_cast<long long>(LoadLe64(id)); }
+
+AsyncSocketServer::AsyncSocketServer()
+    : adapters_(GetNetworkAdapters()),
+      broadcast_list_(UniqueBroadcastList(adapters_)),
+      receive_buffer_(new uint8_t[kReceiveBufferBytes]) {}
+
+AsyncSocketServer::~AsyncSocketServer() {
+  Stop();
+  stop_ = true;
+  if (sock_ >= 0) {
+    CloseSocket(sock_);
+    sock_ = -1;
+  }
+}
+
+int AsyncSocketServer::Open(const char* localIp, int port, bool broadcast) {
+  const int sock = CreateSocket(localIp, broadcast, port, kSocketBufferKiB, kFirstReceiveTimeoutMs);
+  if (sock < 0) return sock;
+  sock_ = sock;
+  bound_addr_ = 0;
+  if (localIp != nullptr) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, localIp, &addr) == 1) bound_addr_ = addr.s_addr;
+  }
+  return 0;
+}
+
+int AsyncSocketServer::CreateSocket(const char* localIp, bool broadcast, int port, int rcvBufKiB, int timeoutMs) {
+  const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (sock < 0) {
+    KELVO_LOG(LOG_ERROR, "Socket Error");
+    return ERRCODE_FAILED;
+  }
+  KELVO_LOG(LOG_INFO, "AsyncSocketServer Create Socket" << sock);
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (localIp != nullptr && inet_pton(AF_INET, localIp, &local.sin_addr) != 1) {
+    // Text that is no address must not turn into 255.255.255.255 (the old
+    // inet_addr result) and bind somewhere unintended.
+    KELVO_LOG(LOG_ERROR, "Bind Error " << localIp);
+    close(sock);
+    return ERRCODE_FAILED;
+  }
+
+  if (broadcast) {
+    const int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+      KELVO_LOG(LOG_ERROR, "Set Sockopt Error");
+      close(sock);
+      return ERRCODE_FAILED;
+    }
+  }
+
+  if (rcvBufKiB > 0) {
+    const int bytes = rcvBufKiB * 1024;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+      KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes);
+    } else {
+      // Linux caps the request at net.core.rmem_max without an error (and
+      // reports twice the usable size); a short buffer loses image bursts
+      // silently, so say so.
+      int granted = 0;
+      socklen_t len = sizeof(granted);
+      if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted < bytes) {
+        KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes << ", granted " << granted
+                                                       << " (raise net.core.rmem_max)");
+      }
+    }
+  }
+
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    KELVO_LOG(LOG_ERROR, "Bind Error ");
+    close(sock);
+    return ERRCODE_FAILED;
+  }
+
+  if (timeoutMs > 0 && !SetReceiveTimeout(sock, timeoutMs)) {
+    close(sock);
+    return ERRCODE_FAILED;
+  }
+  return sock;
+}
+
+void AsyncSocketServer::CloseSocket(int sock) {
+  KELVO_LOG(LOG_INFO, "AsyncSocketServer CloseSocket" << sock);
+  shutdown(sock, SHUT_RDWR);
+  close(sock);
+}
+
+int AsyncSocketServer::SetEnumCallbacks(EnumPacketPatcher, EnumReplyHandler) { return 0; }
+
+bool AsyncSocketServer::OnStart() {
+  stop_ = false;
+  return true;
+}
+
+int AsyncSocketServer::Run() {
+  if (sock_ >= 0) SetReceiveTimeout(sock_, kReceiveTimeoutMs);
+  while (!stop_) ReceiveOnce(sock_);
+  return 0;
+}
+
+void AsyncSocketServer::RequestStop() { stop_ = true; }
+
+void AsyncSocketServer::OnExit() {}
+
+int AsyncSocketServer::ReceiveDatagram(int sock) {
+  if (sock < 0) {
+    osal_Sleep(10);
+    return -1;
+  }
+  sockaddr_in from{};
+  socklen_t from_len = sizeof(from);
+  // MSG_TRUNC makes recvfrom report the datagram's real length: Linux would
+  // otherwise hand over a cut datagram as if it were whole.
+  const ssize_t n = recvfrom(sock, receive_buffer_.get(), kReceiveBufferBytes, MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) osal_Sleep(10);
+    return -1;
+  }
+  if (n > kReceiveBufferBytes) return -1;
+  return static_cast<int>(n);
+}
+
+void AsyncSocketServer::ReceiveOnce(int sock) {
+  const int n = ReceiveDatagram(sock);
+  if (n > 0) DispatchPacket(receive_buffer_.get(), static_cast<size_t>(n));
+}
+
+void AsyncSocketServer::DispatchPacket(const uint8_t* buf, size_t len) {
+  const bool keyed = keyed_.load();
+  const bool wildcard = wildcard_.load();
+  // A keyed datagram shorter than its key carries no key to read.
+  if (keyed && len < 8) return;
+  const long long key = (!keyed || wildcard) ? kWildcardDeviceId : static_cast<long long>(LoadLe64(buf));
+  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  auto it = receivers_.find(key);
+  if (it == receivers_.end()) return;
+  if (keyed) {
+    it->second.receiver(reinterpret_cast<const char*>(buf + 8), len - 8);
+  } else {
+    it->second.receiver(reinterpret_cast<const char*>(buf), len);
+  }
+}
+
+int AsyncSocketServer::RegisterReceiver(const long long* deviceId, Receiver receiver, const void* owner) {
+  const long long key = keyed_.load() ? *deviceId : kWildcardDeviceId;
+  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  if (receivers_.count(key) != 0) {
+    // Filing a second device under a taken key would leave it deaf, and its
+    // later unregistration would remove the first device's receiver.
+    KELVO_LOG(LOG_ERROR, "AsyncSocketServer::RegisterReceiver key 0x" << std::hex << static_cast<unsigned long long>(key)
+                                                                      << std::dec << " already taken");
+    return ERRCODE_CHANNEL_EXISTS;
+  }
+  ReceiverEntry entry;
+  entry.receiver = std::move(receiver);
+  entry.device_id = *deviceId;
+  entry.owner = owner;
+  receivers_.emplace(key, std::move(entry));
+  return 0;
+}
+
+int AsyncSocketServer::UnregisterReceiver(const long long* deviceId, const void* owner) {
+  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
+    if (it->second.owner == owner && it->second.device_id == *deviceId) {
+      receivers_.erase(it);
+      break;
+    }
+  }
+  return 0;
+}
+
+int AsyncSocketServer::SetReceiveKeying(int keyed, int wildcard) {
+  keyed_ = keyed != 0;
+  wildcard_ = wildcard != 0;
+  return 0;
+}
+
+bool AsyncSocketServer::HasClients() {
+  {
+    std::lock_guard<std::mutex> lock(receivers_mutex_);
+    if (!receivers_.empty()) return true;
+  }
+  std::lock_guard<std::mutex> lock(addresses_mutex_);
+  return !addresses_.empty();
+}
+
+int AsyncSocketServer::AddRemoteAddr(const long long* deviceId, const char* ip, int port, const void* owner) {
+  if (ip == nullptr) return ERRCODE_INVALIDARG;
+  AddressEntry entry;
+  entry.owner = owner;
+  entry.addr.addr.sin_family = AF_INET;
+  entry.addr.addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (std::strcmp(ip, "255.255.255.255") == 0) {
+    entry.addr.broadcast = true;
+    entry.addr.addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  } else if (inet_pton(AF_INET, ip, &entry.addr.addr.sin_addr) != 1) {
+    // inet_addr would have turned bad text into 255.255.255.255 and filed a
+    // limited-broadcast target while reporting success.
+    KELVO_LOG(LOG_ERROR, "AsyncSocketServer::AddRemoteAddr invalid address " << ip);
+    return ERRCODE_INVALIDARG;
+  }
+  std::lock_guard<std::mutex> lock(addresses_mutex_);
+  auto it = addresses_.find(*deviceId);
+  if (it != addresses_.end()) {
+    if (it->second.owner == owner) return 0;  // the first address stays
+    KELVO_LOG(LOG_ERROR, "AsyncSocketServer::AddRemoteAddr device id already in use");
+    return ERRCODE_CHANNEL_EXISTS;
+  }
+  addresses_.emplace(*deviceId, entry);
+  return 0;
+}
+
+int AsyncSocketServer::RemoveRemoteAddr(const long long* deviceId, const void* owner) {
+  std::lock_guard<std::mutex> lock(addresses_mutex_);
+  auto it = addresses_.find(*deviceId);
+  if (it != addresses_.end() && it->second.owner == owner) addresses_.erase(it);
+  return 0;
+}
+
+bool AsyncSocketServer::LookupAddress(long long key, RemoteDeviceAddr* out) {
+  std::lock_guard<std::mutex> lock(addresses_mutex_);
+  auto it = addresses_.find(key);
+  if (it == addresses_.end()) return false;
+  *out = it->second.addr;
+  return true;
+}
+
+int AsyncSocketServer::SendError(long n) {
+  KELVO_LOG(LOG_ERROR, "ERRCODE_SEND_ERROR + bytes: " << (n + ERRCODE_SEND_ERROR)
+                                                      << ", ERRCODE_SEND_ERROR = -11000");
+  return static_cast<int>(n + ERRCODE_SEND_ERROR);
+}
+
+int AsyncSocketServer::SendData(const long long* deviceId, const char* data, size_t len) {
+  if (sock_ < 0) {
+    KELVO_LOG(LOG_ERROR, "AsyncUDPSocket::SendData " << sock_ << " >> ERRCODE_NOT_INITIALIZED");
+    return ERRCODE_NOT_INITIALIZED;
+  }
+  RemoteDeviceAddr target;
+  if (!LookupAddress(*deviceId, &target)) {
+    KELVO_LOG(LOG_INFO, "AsyncUDPSocket::SendData SerialID Error");
+    return ERRCODE_EXCEPTION;
+  }
+  if (!target.broadcast || bound_addr_ != 0) {
+    const ssize_t n = sendto(sock_, data, len, 0, reinterpret_cast<const sockaddr*>(&target.addr), sizeof(target.addr));
+    if (n <= 0) return SendError(static_cast<long>(n));
+    return 0;
+  }
+  for (unsigned long broadcast : broadcast_list_) {
+    sockaddr_in to = target.addr;
+    to.sin_addr.s_addr = htonl(static_cast<uint32_t>(broadcast));
+    const ssize_t n = sendto(sock_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (n <= 0) return SendError(static_cast<long>(n));
+  }
+  return 0;
+}
+
+// --- process-wide servers -------------------------------------------------
+
+AsyncSocketServer* JoinServer(std::unique_ptr<AsyncSocketServer>& slot, AsyncSocketServer* made, const char* localIp,
+                              int port, bool broadcast, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = 0;
+  if (!slot) {
+    std::unique_ptr<AsyncSocketServer> server(made);
+    if (server->Open(localIp, port, broadcast) != 0) {
+      *error = ERRCODE_INIT_NETWORK;
+      return nullptr;
+    }
+    server->Start(0);
+    slot = std::move(server);
+  } else {
+    delete made;
+  }
+  ++slot->users_;
+  return slot.get();
+}
+
+void LeaveServer(std::unique_ptr<AsyncSocketServer>& slot, AsyncSocketServer* server) {
+  if (server == nullptr || slot.get() != server) return;
+  if (--slot->users_ > 0) return;
+  slot->Stop();
+  slot.reset();
+}
+
+AsyncSocketServer* JoinVideoSocketServer(int port, int* error) {
+  AsyncSocketServer* made = g_video_socket_server ? nullptr : new AsyncSocketServer();
+  return JoinServer(g_video_socket_server, made, nullptr, port, false, error);
+}
+
+AsyncSocketServer* JoinControlSocketServer(const char* localIp, int port, bool enumMode, int* error) {
+  if (localIp != nullptr && localIp[0] == '\0') localIp = nullptr;
+  if (g_control_socket_server && enumMode) {
+    if (error != nullptr) *error = ERRCODE_CHANNEL_EXISTS;
+    return nullptr;
+  }
+  AsyncSocketServer* made = nullptr;
+  if (!g_control_socket_server) made = enumMode ? new AsyncEnumServer() : new AsyncSocketServer();
+  return JoinServer(g_control_socket_server, made, localIp, port, true, error);
+}
+
+void LeaveVideoSocketServer(AsyncSocketServer* server) { LeaveServer(g_video_socket_server, server); }
+
+void LeaveControlSocketServer(AsyncSocketServer* server) { LeaveServer(g_control_socket_server, server); }
+
+}  // namespace Kelvo

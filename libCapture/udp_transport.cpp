@@ -1,0 +1,47 @@
+#include "libCapture/udp_transport.h"
+
+#include <cstring>
+
+#include "api/kelvo_errors.h"
+#include "libCapture/async_socket_server.h"
+#include "utility/log.h"
+
+namespace Kelvo {
+
+UdpTransport::UdpTransport(AsyncSocketServer* server, const uint8_t id[8]) : server_(server) {
+  std::memcpy(device_id_, id, sizeof(device_id_));
+  key_ = DeviceKeyFromId(device_id_);
+  if (server_ != nullptr) {
+    registered_ =
+        server_->RegisterReceiver(&key_, [this](const char* data, size_t len) { OnDatagram(data, len); }, this) == 0;
+  }
+}
+
+UdpTransport::~UdpTransport() { Unregister(); }
+
+void UdpTransport::Unregister() {
+  if (server_ == nullptr) return;
+  if (registered_) server_->UnregisterReceiver(&key_, this);
+  if (address_filed_) server_->RemoveRemoteAddr(&key_, this);
+  registered_ = false;
+  address_filed_ = false;
+}
+
+int UdpTransport::Connect(const char* ip, int port) {
+  if (server_ == nullptr) return ERRCODE_NOT_INITIALIZED;
+  const int result = server_->AddRemoteAddr(&key_, ip, port, this);
+  if (result == 0) address_filed_ = true;
+  return result;
+}
+
+int UdpTransport::SendData(const char* data, size_t len) {
+  if (server_ == nullptr) {
+    KELVO_LOG(LOG_ERROR, "UdpTransport::SendData>>ERRCODE_NOT_INITIALIZED");
+    return ERRCODE_NOT_INITIALIZED;
+  }
+  return server_->SendData(&key_, data, len);
+}
+
+void UdpTransport::OnDatagram(const char* data, size_t len) { DatagramArrived.Emit(data, len); }
+
+}  // namespace Kelvo

@@ -1,0 +1,71 @@
+// UdpTransport: one device's end of a socket server. It files a receiver for
+// the device id with the server at construction and fires DatagramArrived
+// for every datagram of that id (without its key); it files the device's
+// address (Connect) and sends through the server (SendData).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utility/sigslot.h"
+
+namespace Kelvo {
+
+class AsyncSocketServer;
+
+class PacketTransportInternal : public sigslot::has_slots<> {
+ public:
+  ~PacketTransportInternal() override = default;
+
+  // Fired once per datagram of this device; the bytes are valid only during
+  // the call. Runs on: the socket server's receive thread. The signal takes
+  // a lock, so connecting or disconnecting a channel while the server already
+  // delivers (a second device on a running server) is safe.
+  sigslot::signal2<const char*, size_t, sigslot::multi_threaded_local> DatagramArrived;
+};
+
+class UdpTransport : public PacketTransportInternal {
+ public:
+  // Stores both (server may be null; it is not owned and must outlive this
+  // transport's registration) and registers with server->RegisterReceiver
+  // under the id's key. IsRegistered() tells whether the server accepted it
+  // (it refuses a key another device already holds). Host thread, under
+  // g_socket_server_mutex.
+  UdpTransport(AsyncSocketServer* server, const uint8_t id[8]);
+  // Unregisters when the owner has not done so (the server must then still
+  // be alive).
+  ~UdpTransport() override;
+  UdpTransport(const UdpTransport&) = delete;
+  UdpTransport& operator=(const UdpTransport&) = delete;
+
+  bool IsRegistered() const { return registered_; }
+
+  // Removes this transport's receiver and address from the server (only its
+  // own entries, never another device's with the same id). When it returns
+  // OnDatagram no longer runs. Idempotent. Call it before leaving the server.
+  void Unregister();
+
+  // Files the device's address with the server. ERRCODE_NOT_INITIALIZED
+  // without a server; otherwise the server's AddRemoteAddr result (0,
+  // ERRCODE_INVALIDARG for bad address text, ERRCODE_CHANNEL_EXISTS when
+  // another device holds the id).
+  int Connect(const char* ip, int port);
+
+  // Sends one datagram to the device: 0 or the server's error;
+  // ERRCODE_NOT_INITIALIZED without a server. Any host thread.
+  int SendData(const char* data, size_t len);
+
+  // Runs on: the socket server's receive thread.
+  void OnDatagram(const char* data, size_t len);
+
+  const uint8_t* device_id() const { return device_id_; }
+
+ private:
+  AsyncSocketServer* server_;  // not owned
+  uint8_t device_id_[8];
+  long long key_;              // device id read little-endian
+  bool registered_ = false;    // the server filed our receiver; owner's thread
+  bool address_filed_ = false; // Connect filed an address; owner's thread
+};
+
+}  // namespace Kelvo

@@ -1,0 +1,205 @@
+#include "libCapture/async_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "libCapture/media_channel.h"
+
+namespace Kelvo {
+namespace {
+
+// Records what the worker hands over: "P:<first byte>" per packet (or "P#<size>"
+// when sized mode is on), "C" per retransmission check, "N" per idle notice,
+// "cb" per notify callback.
+class RecordingSink : public MediaChannel {
+ public:
+  int OnPacket(Buffer& packet) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !blocked_; });
+    if (record_sizes_) {
+      Add(lock, "P#" + std::to_string(packet.size()));
+    } else {
+      Add(lock, "P:" + std::string(1, static_cast<char>(packet.empty() ? '?' : packet.data()[0])));
+    }
+    return 0;
+  }
+  int CheckRetransmission() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Add(lock, "C");
+    return 0;
+  }
+  int NotifyStreamIdle() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Add(lock, "N");
+    return 0;
+  }
+  void Callback() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Add(lock, "cb");
+  }
+  // Waits up to 10 s for at least n events; returns a copy of them.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  void SetBlocked(bool blocked) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      blocked_ = blocked;
+    }
+    cv_.notify_all();
+  }
+  void RecordSizes() { record_sizes_ = true; }
+
+ private:
+  void Add(std::unique_lock<std::mutex>&, std::string e) {
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  bool blocked_ = false;
+  bool record_sizes_ = false;
+};
+
+// A typed datagram: tag byte, padding, the type byte 5 bytes from the end.
+std::vector<char> Typed(char tag, char type) {
+  std::vector<char> d(12, 0);
+  d[0] = tag;
+  d[d.size() - 5] = type;
+  return d;
+}
+
+class AsyncChannelTest : public ::testing::Test {
+ protected:
+  void Feed(const std::vector<char>& d) { channel_.OnPacketRead(d.data(), d.size()); }
+  void TearDown() override { channel_.Stop(); }
+
+  RecordingSink sink_;
+  AsyncChannel channel_{&sink_, 64};
+};
+
+TEST_F(AsyncChannelTest, RetransmittedDatagramsAreServedFirst) {
+  channel_.EnableRetransQueue(1);
+  Feed(Typed('a', 0));
+  Feed(Typed('R', 1));
+  Feed(Typed('b', 0));
+  Feed(Typed('S', 1));
+  Feed(Typed('x', 2));  // unknown type: dropped
+  ASSERT_TRUE(channel_.Start(0));
+  const auto events = sink_.WaitFor(4);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+            (std::vector<std::string>{"P:R", "P:S", "P:a", "P:b"}));
+}
+
+TEST_F(AsyncChannelTest, IdleCycleAlternatesCheckAndIdleNotice) {
+  channel_.SetPacketNotify(1000, [this] { sink_.Callback(); });
+  Feed({'a'});
+  ASSERT_TRUE(channel_.Start(0));
+  const auto events = sink_.WaitFor(6);
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 6),
+            (std::vector<std::string>{"P:a", "C", "cb", "N", "C", "cb"}));
+}
+
+TEST_F(AsyncChannelTest, NotifyEveryNthDeliveryKeepsRemainder) {
+  channel_.SetPacketNotify(4, [this] { sink_.Callback(); });
+  for (char c = 'a'; c < 'a' + 10; ++c) Feed({c});
+  ASSERT_TRUE(channel_.Start(0));
+  const auto events = sink_.WaitFor(12);
+  ASSERT_GE(events.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 12),
+            (std::vector<std::string>{"P:a", "P:b", "P:c", "P:d", "cb", "P:e", "P:f", "P:g", "P:h", "cb", "P:i",
+                                      "P:j"}));
+}
+
+// Without a notify callback the worker must keep running when the delivery
+// count reaches the threshold (an empty callback once ended the worker).
+TEST_F(AsyncChannelTest, ThresholdWithoutCallbackKeepsWorkerAlive) {
+  channel_.SetPacketNotify(1, nullptr);
+  ASSERT_TRUE(channel_.Start(0));
+  for (char c = 'a'; c < 'd'; ++c) Feed({c});
+  const auto events = sink_.WaitFor(3);
+  EXPECT_EQ(events, (std::vector<std::string>{"P:a", "P:b", "P:c"}));
+}
+
+TEST_F(AsyncChannelTest, TimeoutsWithoutCallbackCallNoSink) {
+  Feed({'a'});
+  ASSERT_TRUE(channel_.Start(0));
+  sink_.WaitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));  // several idle passes
+  EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"P:a"}));
+}
+
+TEST_F(AsyncChannelTest, StopWhileIdleReturns) {
+  ASSERT_TRUE(channel_.Start(0));
+  auto stopped = std::async(std::launch::async, [this] { channel_.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(AsyncChannelTest, RestartKeepsQueuedDatagrams) {
+  ASSERT_TRUE(channel_.Start(0));
+  channel_.Stop();
+  Feed({'q'});
+  ASSERT_TRUE(channel_.Start(0));
+  EXPECT_EQ(sink_.WaitFor(1), (std::vector<std::string>{"P:q"}));
+}
+
+TEST_F(AsyncChannelTest, DrainReturnsWithBlockedWorkerAndOnEmptyQueue) {
+  channel_.Drain(100);  // empty queue, no worker: returns at once
+  sink_.SetBlocked(true);
+  ASSERT_TRUE(channel_.Start(0));
+  Feed({'a'});
+  Feed({'b'});
+  auto drained = std::async(std::launch::async, [this] { channel_.Drain(100); });
+  EXPECT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  sink_.SetBlocked(false);
+  EXPECT_EQ(sink_.WaitFor(2), (std::vector<std::string>{"P:a", "P:b"}));
+}
+
+// Malformed datagrams of every length up to the type byte's reach, each in a
+// heap buffer of exactly its size (ASan catches any read outside it): a typed
+// channel drops those too short to hold a type byte, an untyped one queues
+// everything (an empty datagram is skipped by the worker).
+TEST(AsyncChannelInputTest, ShortDatagramsNeverReadOutOfBounds) {
+  struct Case {
+    bool typed;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, {"P#5", "P#6"}},
+      {false, {"P#1", "P#2", "P#3", "P#4", "P#5", "P#6"}},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    sink.RecordSizes();
+    AsyncChannel channel(&sink, 64);
+    channel.EnableRetransQueue(c.typed ? 1 : 0);
+    for (size_t len = 0; len <= 6; ++len) {
+      std::unique_ptr<char[]> exact(len == 0 ? nullptr : new char[len]());
+      channel.OnPacketRead(exact.get(), len);
+    }
+    ASSERT_TRUE(channel.Start(0));
+    const auto events = sink.WaitFor(c.expected.size());
+    channel.Stop();
+    EXPECT_EQ(events, c.expected) << (c.typed ? "typed" : "untyped");
+  }
+}
+
+}  // namespace
+}  // namespace Kelvo
