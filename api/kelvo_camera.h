@@ -1,0 +1,227 @@
+// The public camera interface of libkelvo.so.
+//
+// A host asks a factory for one device object per camera, drives it only
+// through the virtual operations below (from its own threads) and deletes it
+// through either interface pointer when done. Every operation returns 0 or a
+// negative ERRCODE_ value (kelvo_errors.h) unless its comment says otherwise;
+// no exception leaves the library. Frames pushed to the host arrive through
+// KelvoEventCallback on a library thread.
+//
+// Self-contained: this header needs only the C++ standard library and the two
+// other public headers. The calibration structures, which carry OpenCV
+// matrices, are defined in kelvo_calibration.h; this header uses them by
+// pointer only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/kelvo_errors.h"
+#include "api/kelvo_events.h"
+
+#ifndef KELVO_API_EXPORT
+#define KELVO_API_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace Kelvo {
+class ICaptureSession;  // the device object's transport; opaque to the host
+}
+
+// Device kind selector of the factories.
+enum KELVOAPI_TYPE {
+  KELVOAPI_ETHERNET = 0,   // stereo camera over UDP
+  KELVOAPI_USB = 1,        // stereo camera over USB
+  KELVOAPI_USB_LASER = 2,  // laser device over USB
+  KELVOAPI_ETH_LASER = 3,  // laser device over UDP
+};
+
+// Output format, the third argument of InitDevice.
+enum OutputFormat {
+  OUTPUT_GRAY = 0,  // one-channel gray images
+  OUTPUT_RAW = 1,   // one-channel raw sensor images
+  OUTPUT_BGR = 2,   // three-channel BGR images
+};
+
+// The host's event callback. Arguments, in order:
+//   event       what happened;
+//   flag        for EVENT_FRAME, EVENT_DEVICE_LOST and EVENT_DEVICE_BUSY: images
+//               present (false on a laser device that delivers only the laser
+//               block); false for every other event;
+//   data        for EVENT_FRAME the image buffer (left image, right image, then
+//               on laser devices the 32800-byte laser block, back to back);
+//               null otherwise. The buffer stays the host's until it gives it
+//               back with ReleaseImageBuffer(frameIndex);
+//   size        for EVENT_FRAME the bytes of one converted frame; 0 otherwise;
+//   frameIndex  the device object's event counter after this event (the key of
+//               ReleaseImageBuffer); 0 for EVENT_DEVICE_LOST / EVENT_DEVICE_BUSY;
+//   user        the context given to RegisterEventCallback.
+// Runs on: a library capture thread (or the heartbeat thread of the Ethernet
+// laser device). It must not grab, snap or stop the stream of the same device.
+typedef void (*KelvoEventCallback)(KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t frameIndex,
+                                   void* user);
+
+// The host's output addresses for one frame. Stereo kinds write the first two;
+// laser kinds also write the 32800-byte laser block.
+struct FrameImages {
+  uint8_t* left = nullptr;
+  uint8_t* right = nullptr;
+  uint8_t* laser = nullptr;
+};
+
+// One rectification map (one per side): width x height pixels, 8 bytes each,
+// sent to the device as they are.
+struct PixelMap {
+  int32_t width = 0;
+  int32_t height = 0;
+  uint8_t reserved[8] = {};  // not read by the library
+  const void* data = nullptr;
+};
+
+// One lens-shading table (one per side): count 16-bit values.
+struct LscTable {
+  int32_t count = 0;
+  const uint16_t* data = nullptr;
+};
+
+// Stereo calibration (kelvo_calibration.h; needs OpenCV).
+struct CamIntrinsic;
+struct StereoExtrinsic;
+
+// One USB laser device found by EnumDevices: 76 bytes, little-endian.
+struct SDnKelvoDeviceInfo {
+  uint32_t hardware_version;  // 0: the information block's HardwareVersion word
+  uint8_t device_index;       // 4: index among the driver's devices
+  uint8_t serial_id[8];       // 5: serial id (unaligned, hence bytes)
+  uint8_t reserved[27];       // 13: not written by the library
+  int32_t device_version;     // 40: DeviceVersion of the device (3 or 4)
+  int32_t info_word_a;        // 44
+  int32_t info_word_b;        // 48
+  int32_t roi_lx;             // 52
+  int32_t roi_ly;             // 56
+  int32_t roi_rx;             // 60
+  int32_t roi_ry;             // 64
+  int32_t roi_width;          // 68
+  int32_t roi_height;         // 72
+};
+static_assert(sizeof(SDnKelvoDeviceInfo) == 76, "SDnKelvoDeviceInfo is 76 bytes");
+static_assert(offsetof(SDnKelvoDeviceInfo, serial_id) == 5, "serial id at offset 5");
+static_assert(offsetof(SDnKelvoDeviceInfo, device_version) == 40, "device version at offset 40");
+
+// One Ethernet laser device found by SearchDevices: 60 bytes, copied from the
+// device's reply without interpretation.
+struct DeviceEthernetInfo_t {
+  uint8_t info4_0[4];  // 0
+  uint8_t info4_1[4];  // 4
+  uint8_t info6_0[6];  // 8
+  uint8_t info6_1[6];  // 14
+  uint8_t info8_0[8];  // 20
+  uint8_t info8_1[8];  // 28
+  uint8_t info8_2[8];  // 36
+  // 44: the adapter that received the reply: interface index (int32 LE),
+  // IPv4 address in host byte order (uint32 LE), 6 hardware address bytes,
+  // 2 zero bytes.
+  uint8_t adapter[16];
+};
+static_assert(sizeof(DeviceEthernetInfo_t) == 60, "DeviceEthernetInfo_t is 60 bytes");
+
+// The capture operations every device object has.
+class IKelvoCapture {
+ public:
+  virtual ~IKelvoCapture() = default;
+
+  // Copies the library version "4.7.6.0" like strncpy: at most len bytes; with
+  // len >= 8 the text, its terminator and zeros up to len; with len 1..7 the
+  // first len characters, unterminated; len <= 0 writes nothing. Always 0.
+  virtual int GetVersion(char* version, int len) = 0;
+  // Writes the name of an error code ("NO_ERROR_MATCHED" for a value without
+  // one), zero-terminated; errorString must hold 24 bytes. Null: nothing.
+  virtual void GetErrorString(int errorCode, char* errorString) = 0;
+  // USB laser devices: fills list with a count byte and 76-byte entries from
+  // byte 4 (room for every device present). Other kinds ERRCODE_NOT_SUPPORTED.
+  virtual int EnumDevices(void* list) = 0;
+  // Opens and sets up the device: image size, OutputFormat, DeviceVersion
+  // (8: detect), address (IPv4 text, or USB selector, or null).
+  virtual int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) = 0;
+  // Switches push delivery through cb on or off.
+  virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
+  // Starts or stops the image stream.
+  virtual int EnableStream(bool on) = 0;
+  // Sends device command 26 without payload.
+  virtual int SendCommand26() = 0;
+  // Takes the next frame (blocks up to timeoutMs) and converts it into out.
+  virtual int GrabImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) = 0;
+  // Triggers one frame by software and grabs it.
+  virtual int SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) = 0;
+  // Writes / reads a camera item (len in bytes).
+  virtual int SetCamera(int CMD, const uint16_t* data, int len) = 0;
+  virtual int ReadCamera(int CMD, char* data, int len) = 0;
+  // Writes / reads a sensor item (0..16).
+  virtual int SetSensor(int CMD, int param, const uint16_t* data, int len) = 0;
+  virtual int ReadSensor(int CMD, int param, char* data, int len) = 0;
+};
+
+// The full camera interface.
+class IKelvoCamera : public IKelvoCapture {
+ public:
+  ~IKelvoCamera() override = default;
+
+  // 4x4 reprojection matrix, 16 doubles in row order.
+  virtual int ReadQMatrix(double* Q) = 0;
+  virtual int WriteQMatrix(const double* Q) = 0;
+  // Stereo calibration (types in kelvo_calibration.h).
+  virtual int WriteCalibrateParam(const CamIntrinsic* left, const CamIntrinsic* right, const StereoExtrinsic* rt) = 0;
+  virtual int ReadCalibrateParam(CamIntrinsic* left, CamIntrinsic* right, StereoExtrinsic* rt) = 0;
+  // Downloads the left and right rectification maps.
+  virtual int DownloadMap(const PixelMap* left, const PixelMap* right) = 0;
+  // Product identifiers: type 2 the 8-byte serial id; type 4 the device id
+  // (Ethernet laser device only).
+  virtual int WriteProductID(int type, const uint16_t* data, int len) = 0;
+  virtual int ReadProductID(int type, char* data, int len) = 0;
+  virtual int SetTimer() = 0;
+  virtual int Configure(const uint16_t* data, size_t sendLen, void* recvData, int recvLen) = 0;
+  // Device address used when InitDevice gets none (Ethernet kinds).
+  virtual int SetDestIpAddress(const char* ip) = 0;
+  // Sensor regions of interest on the device.
+  virtual int SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) = 0;
+  virtual int SetShortBayerMode(bool on) = 0;
+  // Deliver images at the region size instead of the full frame.
+  virtual int SetImageRoiMode(bool on) = 0;
+  virtual int SetTimeStampMode(bool on) = 0;
+  // The object's capture session (null on USB kinds); owned by the object.
+  virtual Kelvo::ICaptureSession* GetCaptureSession() = 0;
+  virtual int SetFrameRequestCounts(int refillCount, int firstCount) = 0;
+  // Always ERRCODE_NOT_SUPPORTED.
+  virtual int ReservedCameraOperation(int, ...) = 0;
+  virtual int DownloadLscTable(const LscTable* left, const LscTable* right) = 0;
+  virtual int GetUsbDeviceInfo(void* info, int* len) = 0;
+  virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
+  // Flash pages of a laser device.
+  virtual int WritePageData(int addr, const char* data, int len) = 0;
+  virtual int ReadPageData(int addr, char* data, int len) = 0;
+  // Ethernet laser discovery: list gets an int32 count and 60-byte entries
+  // from byte 4 (room for every device that can answer).
+  virtual int SearchDevices(const uint8_t* ip4, const uint8_t* mac6, void* list) = 0;
+  // Replaces the 8-byte device id.
+  virtual int ConfigDeviceID(const uint8_t* id8) = 0;
+  // Gives back an image buffer received through the event callback.
+  virtual int ReleaseImageBuffer(uint64_t frameIndex) = 0;
+  virtual int SendCommand200(const uint16_t* data10, char* reply4) = 0;
+  // Local adapter address for the control socket (Ethernet kinds).
+  virtual int SetLocalIpAddress(const char* ip) = 0;
+  virtual int SetHeartbeat(bool enable, int timeoutMs, int periodMs) = 0;
+  virtual int SetStreamBeat(bool enable, int timeoutMs) = 0;
+  // Raw device command with an optional data reply.
+  virtual int SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) = 0;
+  // Regions of interest on the library side only.
+  virtual int ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) = 0;
+  virtual int SetAutoRestart(bool enable, int timeoutMs) = 0;
+};
+
+extern "C" {
+// A new, unopened device object of the given kind with the default device id
+// F1 F2 F3 F4 F5 F6 F7 F8, owned by the caller (delete it through the
+// interface); null for an unknown kind or when the kind is not available.
+KELVO_API_EXPORT IKelvoCamera* CreateKelvoApi(KELVOAPI_TYPE type);
+// The same object as CreateKelvoApi(type), seen as its IKelvoCapture base.
+KELVO_API_EXPORT IKelvoCapture* CreateKelvoCapture(KELVOAPI_TYPE type);
+}

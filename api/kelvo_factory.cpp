@@ -1,0 +1,43 @@
+// The exported factories: the only entry points of libkelvo.so besides the
+// logger. Neither logs anything; no exception leaves them.
+#include <cstdint>
+#include <new>
+
+#include "api/kelvo_camera.h"
+
+namespace {
+
+// Every device object starts with this id; read as a little-endian 64-bit
+// number it is the socket servers' wildcard key 0xf8f7f6f5f4f3f2f1.
+constexpr uint8_t kHostId[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
+
+// A new, unopened device object of one kind; its constructor copies the id.
+// Null when allocation or construction fails.
+template <typename Kind>
+IKelvoCamera* MakeDevice() noexcept {
+  try {
+    return new (std::nothrow) Kind(kHostId);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+extern "C" IKelvoCamera* CreateKelvoApi(KELVOAPI_TYPE type) {
+  // One case per device kind, e.g.
+  //   case KELVOAPI_ETHERNET: return MakeDevice<Kelvo::EthernetInterface>();
+  switch (type) {
+    case KELVOAPI_ETHERNET:
+    case KELVOAPI_USB:
+    case KELVOAPI_USB_LASER:
+    case KELVOAPI_ETH_LASER:
+      return nullptr;  // kind not part of this build
+  }
+  return nullptr;  // unknown kind
+}
+
+extern "C" IKelvoCapture* CreateKelvoCapture(KELVOAPI_TYPE type) {
+  // The same object, seen through its first base: the same address.
+  return CreateKelvoApi(type);
+}

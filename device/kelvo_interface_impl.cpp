@@ -1,0 +1,356 @@
+#include "device/kelvo_interface_impl.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "api/kelvo_errors.h"
+#include "device/command_packet.h"
+#include "device/error_table.h"
+#include "utility/log.h"
+#include "utility/osal.h"
+
+namespace Kelvo {
+
+KelvoInterfaceImpl::KelvoInterfaceImpl(const uint8_t* deviceId8, int deviceVersion)
+    : device_version_(deviceVersion),
+      transport_buffer_(new uint8_t[kTransportBufferBytes]()),
+      command_buffer_(new uint8_t[kCommandBufferBytes]()) {
+  if (deviceId8 != nullptr) std::memcpy(device_id_, deviceId8, sizeof(device_id_));
+}
+
+KelvoInterfaceImpl::~KelvoInterfaceImpl() {
+  StopCaptureSession();
+  // The session goes first, while the processor and the pool it may still
+  // reach through OnCaptureEvent (its stop event) are alive.
+  capture_session_.reset();
+  img_processor_.reset();
+  image_buffer_pool_.reset();
+}
+
+// --- IKelvoCapture ------------------------------------------------------------
+
+int KelvoInterfaceImpl::GetVersion(char* version, int len) {
+  KELVO_LOG(LOG_INFO, "Command: GetVersion()");
+  if (version == nullptr || len <= 0) return 0;
+  // strncpy semantics: the text, then zeros up to len; no terminator when len
+  // is shorter than the text plus one.
+  std::strncpy(version, kLibraryVersion, static_cast<size_t>(len));
+  return 0;
+}
+
+void KelvoInterfaceImpl::GetErrorString(int errorCode, char* errorString) {
+  KELVO_LOG(LOG_INFO, "Command: GetErrorString( errorCode_" << errorCode << " )");
+  if (errorString == nullptr) {
+    KELVO_LOG(LOG_WARN, "errorString is NULL");
+    return;
+  }
+  const char* name = ErrorCodeName(errorCode);
+  std::memcpy(errorString, name, std::strlen(name) + 1);
+}
+
+int KelvoInterfaceImpl::EnumDevices(void* /*list*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the frame-delivery layer.
+int KelvoInterfaceImpl::RegisterEventCallback(bool /*enable*/, KelvoEventCallback /*cb*/, void* /*user*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::EnableStream(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::SendCommand26() { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the frame-delivery layer.
+int KelvoInterfaceImpl::GrabImage(FrameImages* /*out*/, int* /*timestamp*/, int* /*frameNumber*/,
+                                  int /*timeoutMs*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the frame-delivery layer.
+int KelvoInterfaceImpl::SnapImage(FrameImages* /*out*/, int* /*timestamp*/, int* /*frameNumber*/,
+                                  int /*timeoutMs*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::SetCamera(int /*CMD*/, const uint16_t* /*data*/, int /*len*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::ReadCamera(int /*CMD*/, char* /*data*/, int /*len*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::SetSensor(int /*CMD*/, int /*param*/, const uint16_t* /*data*/, int /*len*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::ReadSensor(int /*CMD*/, int /*param*/, char* /*data*/, int /*len*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// --- IKelvoCamera -------------------------------------------------------------
+
+// Provided by the calibration layer.
+int KelvoInterfaceImpl::ReadQMatrix(double* /*Q*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the calibration layer.
+int KelvoInterfaceImpl::WriteQMatrix(const double* /*Q*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the calibration layer.
+int KelvoInterfaceImpl::WriteCalibrateParam(const CamIntrinsic* /*left*/, const CamIntrinsic* /*right*/,
+                                            const StereoExtrinsic* /*rt*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the calibration layer.
+int KelvoInterfaceImpl::ReadCalibrateParam(CamIntrinsic* /*left*/, CamIntrinsic* /*right*/,
+                                           StereoExtrinsic* /*rt*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the bulk-download layer.
+int KelvoInterfaceImpl::DownloadMap(const PixelMap* /*left*/, const PixelMap* /*right*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::WriteProductID(int /*type*/, const uint16_t* /*data*/, int /*len*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::ReadProductID(int /*type*/, char* /*data*/, int /*len*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::SetTimer() { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::Configure(const uint16_t* /*data*/, size_t /*sendLen*/, void* /*recvData*/,
+                                  int /*recvLen*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the device kind.
+int KelvoInterfaceImpl::SetDestIpAddress(const char* /*ip*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::SetHardwareROI(int /*Lx*/, int /*Ly*/, int /*Rx*/, int /*Ry*/, int /*W*/, int /*H*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the device kind.
+int KelvoInterfaceImpl::SetShortBayerMode(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::SetImageRoiMode(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the device kind.
+int KelvoInterfaceImpl::SetTimeStampMode(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// The session this object owns (null before OpenDevice); a kind without a
+// host-visible session overrides this.
+ICaptureSession* KelvoInterfaceImpl::GetCaptureSession() { return capture_session_.get(); }
+
+// Provided by the device kind.
+int KelvoInterfaceImpl::SetFrameRequestCounts(int /*refillCount*/, int /*firstCount*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+int KelvoInterfaceImpl::ReservedCameraOperation(int, ...) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the bulk-download layer.
+int KelvoInterfaceImpl::DownloadLscTable(const LscTable* /*left*/, const LscTable* /*right*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the device kind.
+int KelvoInterfaceImpl::GetUsbDeviceInfo(void* /*info*/, int* /*len*/) { return ERRCODE_NOT_SUPPORTED; }
+
+int KelvoInterfaceImpl::SetLaserDebugMode(bool on, int /*bufferCount*/, int /*bufferBytes*/) {
+  KELVO_LOG(LOG_INFO, "Command: SetLaserDebugMode: " << (on ? "True" : "False"));
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the bulk-download layer.
+int KelvoInterfaceImpl::WritePageData(int /*addr*/, const char* /*data*/, int /*len*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the bulk-download layer.
+int KelvoInterfaceImpl::ReadPageData(int /*addr*/, char* /*data*/, int /*len*/) { return ERRCODE_NOT_SUPPORTED; }
+
+int KelvoInterfaceImpl::SearchDevices(const uint8_t* /*ip4*/, const uint8_t* /*mac6*/, void* /*list*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::ConfigDeviceID(const uint8_t* /*id8*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the frame-delivery layer.
+int KelvoInterfaceImpl::ReleaseImageBuffer(uint64_t /*frameIndex*/) { return ERRCODE_NOT_SUPPORTED; }
+
+int KelvoInterfaceImpl::SendCommand200(const uint16_t* /*data10*/, char* /*reply4*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the device kind.
+int KelvoInterfaceImpl::SetLocalIpAddress(const char* /*ip*/) { return ERRCODE_NOT_SUPPORTED; }
+
+int KelvoInterfaceImpl::SetHeartbeat(bool /*enable*/, int /*timeoutMs*/, int /*periodMs*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+int KelvoInterfaceImpl::SetStreamBeat(bool /*enable*/, int /*timeoutMs*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::SetCameraReadBack(int /*cmd*/, const uint16_t* /*data*/, int /*len*/, char* /*reply*/,
+                                          int /*replyLen*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the register-command layer.
+int KelvoInterfaceImpl::ResetValidROI(int /*Lx*/, int /*Ly*/, int /*Rx*/, int /*Ry*/, int /*W*/, int /*H*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+int KelvoInterfaceImpl::SetAutoRestart(bool /*enable*/, int /*timeoutMs*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// --- internal operations --------------------------------------------------------
+
+int KelvoInterfaceImpl::GetOutputFrameSize() {
+  const RoiRect& roi = roi_left_;
+  const int64_t pixels = roi_mode_.load() ? static_cast<int64_t>(roi.height) * roi.width
+                                          : static_cast<int64_t>(image_height_) * image_width_;
+  const int64_t bytes = pixels * output_channels_ * 2;
+  return static_cast<int>(std::clamp<int64_t>(bytes, INT_MIN, INT_MAX));
+}
+
+int KelvoInterfaceImpl::GetProductIDCommand(int type, bool read) {
+  if (type == 2) return read ? 14 : 13;
+  return 0;
+}
+
+bool KelvoInterfaceImpl::IsQuietCommand(uint16_t code) { return code == kCommandSnap; }
+
+// Provided by the frame-delivery layer.
+int KelvoInterfaceImpl::ProcessFrame(FrameImages* /*out*/, VCMFrameBuffer* /*frame*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+int KelvoInterfaceImpl::TriggerSnap() { return SendCommand(kCommandSnap, 0, nullptr, 0); }
+
+// Provided by the calibration layer.
+int KelvoInterfaceImpl::QMatToCamParam(const cv::Mat& /*Q*/, int* /*len*/, uint8_t** /*block*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the calibration layer.
+int KelvoInterfaceImpl::CamParamToQMat(int /*len*/, const uint8_t* /*block*/, cv::Mat* /*Q*/) {
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+// Provided by the frame-delivery layer.
+void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t /*event*/, bool /*flag*/, VCMFrameBuffer* /*frame*/) {}
+
+bool KelvoInterfaceImpl::NeedSwapBytes(uint16_t code) { return code == 5 || code == 6 || (code >= 21 && code <= 25); }
+
+// --- command path -----------------------------------------------------------------
+
+int KelvoInterfaceImpl::SendCommand(uint16_t code, int param, const void* data, int len) {
+  if (!IsQuietCommand(code)) KELVO_LOG(LOG_INFO, "Internal: SendCommand(), CommandType: " << code);
+  int result = CheckCommandSupported(code);
+  if (result != 0) return result;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    const int packetBytes = BuildCommandPacket(code, param, len, data, command_buffer_.get(), kCommandBufferBytes);
+    if (packetBytes < 0) {
+      KELVO_LOG(LOG_ERROR, "Internal: SendCommand(), CommandType: " << code << " payload of " << len
+                                                                     << " bytes refused");
+      return packetBytes;
+    }
+    result = SendData(command_buffer_.get(), packetBytes, true);
+  }
+  if (result != 0) return result;
+  return WaitCommandAck(code);
+}
+
+int KelvoInterfaceImpl::BuildCommandPacket(uint16_t code, int param, int len, const void* data, uint8_t* dst,
+                                           size_t dstCapacity) {
+  return CommandPacket::Build(code, param, data, len, NeedSwapBytes(code), dst, dstCapacity);
+}
+
+int KelvoInterfaceImpl::ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs) {
+  if (!capture_session_) {
+    KELVO_LOG(LOG_WARN, kTextNotInitialized);
+    return ERRCODE_NOT_INITIALIZED;
+  }
+  size_t received = 0;
+  const int result = capture_session_->ReadData(buf, len, &received, timeoutMs);
+  if (got != nullptr) *got = received;
+  if (result != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: ReadData() Failed");
+    return result;
+  }
+  if (device_version_ == 0 && buf != nullptr) {
+    // The Ethernet stereo camera sends its words big-endian; a trailing odd
+    // byte stays where it is.
+    const size_t words = std::min(received, len) / 2;
+    for (size_t i = 0; i < words; ++i) std::swap(buf[2 * i], buf[2 * i + 1]);
+  }
+  return WaitReadAck(code);
+}
+
+int KelvoInterfaceImpl::StartCaptureSession() { return capture_session_ ? capture_session_->Start() : 0; }
+
+int KelvoInterfaceImpl::StopCaptureSession() { return capture_session_ ? capture_session_->Stop() : 0; }
+
+int KelvoInterfaceImpl::AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText) {
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  uint8_t ack[8];
+  const size_t askBytes = std::min<size_t>(ackBytes, sizeof(ack));
+  // One deadline for the whole wait: a device that keeps answering with
+  // acknowledgements of other commands would otherwise hold the caller (and
+  // its command mutex) for ever, each skipped answer restarting the timeout.
+  const int64_t deadline = osal_Time_NowMs() + std::max(timeoutMs, 0);
+  int waitMs = timeoutMs;
+  for (;;) {
+    std::memset(ack, 0, sizeof(ack));
+    const int result = capture_session_->ReadAck(ack, askBytes, waitMs);
+    if (result != 0) {
+      KELVO_LOG(LOG_WARN, "Internal: Command " << code << " WaitForAck Timeout");
+      return result;
+    }
+    if (ack[0] == code) return 0;
+    KELVO_LOG(LOG_INFO, (mismatchText != nullptr ? mismatchText : "")
+                            << static_cast<int>(ack[0]) << ", " << static_cast<int>(ack[1]));
+    const int64_t left = deadline - osal_Time_NowMs();
+    if (left <= 0) {
+      KELVO_LOG(LOG_WARN, "Internal: Command " << code << " WaitForAck Timeout");
+      return ERRCODE_NO_ACK;
+    }
+    waitMs = static_cast<int>(left);
+  }
+}
+
+int KelvoInterfaceImpl::CheckDeviceReady(const char* notReadyText) {
+  if (device_ready_.load()) return 0;
+  if (notReadyText != nullptr) KELVO_LOG(LOG_WARN, notReadyText);
+  return ERRCODE_NOT_INITIALIZED;
+}
+
+bool KelvoInterfaceImpl::PauseStream() {
+  const bool wasStreaming = streaming_.load();
+  if (wasStreaming) SetStreamState(false);
+  return wasStreaming;
+}
+
+void KelvoInterfaceImpl::ResumeStream(bool wasStreaming) {
+  if (wasStreaming) SetStreamState(true);
+}
+
+}  // namespace Kelvo

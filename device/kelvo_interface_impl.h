@@ -1,0 +1,245 @@
+// KelvoInterfaceImpl: the device object every device kind derives from.
+//
+// Owns the state all kinds share, the capture session (the transport), the
+// image processor, the image buffer pool and the staging buffers, and carries
+// every device command through one path: a CommandPacket built in the command
+// buffer, handed to the kind's SendData, answered by an acknowledgement or a
+// data reply that the kind awaits through the session.
+//
+// Threads: host threads call the public operations. A command exchange runs
+// under command_mutex_ (the callers of SendCommand / ReadReply hold it). The
+// Ethernet laser device also sends from its video channel worker without
+// command_mutex_; send_mutex_ keeps that worker and a host thread from writing
+// the staging buffers at the same time, and is held only while a packet is
+// built and handed over, never while an answer is awaited.
+//
+// Lock order inside one device object:
+//   command_mutex_ -> laser_mutex_ (Ethernet laser device) -> send_mutex_
+// No lock of the device object is taken while send_mutex_ is held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <opencv2/core/mat.hpp>
+
+#include "api/kelvo_camera.h"
+#include "libCapture/capture_session.h"
+
+namespace Kelvo {
+
+class VCMFrameBuffer;
+class StereoImgProcessor;
+class ImageBufferPool;
+
+// A rectangle in image pixels.
+struct RoiRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+class KelvoInterfaceImpl : public IKelvoCamera {
+ public:
+  static constexpr size_t kTransportBufferBytes = 4096;  // Ethernet send staging
+  static constexpr size_t kCommandBufferBytes = 512;     // one CommandPacket, header included
+  static constexpr uint16_t kCommandSnap = 31;           // COMMAND_SNAP, the software trigger
+
+  // Log texts of the not-ready checks (the second one is GBK-encoded).
+  static constexpr const char* kTextDeviceNotReady = "Device Not Ready";
+  static constexpr const char* kTextNotInitialized = "\xc9\xe8\xb1\xb8\xce\xb4\xb3\xf5\xca\xbc\xbb\xaf";
+
+  // Stops the capture session, then destroys it and everything else the
+  // object owns. Sends nothing to the device.
+  ~KelvoInterfaceImpl() override;
+
+  KelvoInterfaceImpl(const KelvoInterfaceImpl&) = delete;
+  KelvoInterfaceImpl& operator=(const KelvoInterfaceImpl&) = delete;
+
+  // --- IKelvoCapture --------------------------------------------------------
+  int GetVersion(char* version, int len) override;
+  void GetErrorString(int errorCode, char* errorString) override;
+  int EnumDevices(void* list) override;
+  // InitDevice stays pure: every kind opens its own device.
+  int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) override;
+  int EnableStream(bool on) override;
+  int SendCommand26() override;
+  int GrabImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) override;
+  int SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) override;
+  int SetCamera(int CMD, const uint16_t* data, int len) override;
+  int ReadCamera(int CMD, char* data, int len) override;
+  int SetSensor(int CMD, int param, const uint16_t* data, int len) override;
+  int ReadSensor(int CMD, int param, char* data, int len) override;
+
+  // --- IKelvoCamera ---------------------------------------------------------
+  int ReadQMatrix(double* Q) override;
+  int WriteQMatrix(const double* Q) override;
+  int WriteCalibrateParam(const CamIntrinsic* left, const CamIntrinsic* right, const StereoExtrinsic* rt) override;
+  int ReadCalibrateParam(CamIntrinsic* left, CamIntrinsic* right, StereoExtrinsic* rt) override;
+  int DownloadMap(const PixelMap* left, const PixelMap* right) override;
+  int WriteProductID(int type, const uint16_t* data, int len) override;
+  int ReadProductID(int type, char* data, int len) override;
+  int SetTimer() override;
+  int Configure(const uint16_t* data, size_t sendLen, void* recvData, int recvLen) override;
+  int SetDestIpAddress(const char* ip) override;
+  int SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) override;
+  int SetShortBayerMode(bool on) override;
+  int SetImageRoiMode(bool on) override;
+  int SetTimeStampMode(bool on) override;
+  ICaptureSession* GetCaptureSession() override;
+  int SetFrameRequestCounts(int refillCount, int firstCount) override;
+  int ReservedCameraOperation(int, ...) override;
+  int DownloadLscTable(const LscTable* left, const LscTable* right) override;
+  int GetUsbDeviceInfo(void* info, int* len) override;
+  int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) override;
+  int WritePageData(int addr, const char* data, int len) override;
+  int ReadPageData(int addr, char* data, int len) override;
+  int SearchDevices(const uint8_t* ip4, const uint8_t* mac6, void* list) override;
+  int ConfigDeviceID(const uint8_t* id8) override;
+  int ReleaseImageBuffer(uint64_t frameIndex) override;
+  int SendCommand200(const uint16_t* data10, char* reply4) override;
+  int SetLocalIpAddress(const char* ip) override;
+  int SetHeartbeat(bool enable, int timeoutMs, int periodMs) override;
+  int SetStreamBeat(bool enable, int timeoutMs) override;
+  int SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) override;
+  int ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) override;
+  int SetAutoRestart(bool enable, int timeoutMs) override;
+
+ protected:
+  // Copies the 8-byte device id; allocates the staging buffers. Sends nothing.
+  KelvoInterfaceImpl(const uint8_t* deviceId8, int deviceVersion);
+
+  // --- internal operations, in slot order -----------------------------------
+  // Each returns 0 or a negative ERRCODE_ value unless noted.
+
+  // Creates and starts the capture session; sets device_ready_.
+  virtual int OpenDevice(const char* addr) = 0;
+  // Hands bytes to the transport: framed true for a CommandPacket, false for a
+  // raw bulk packet. Callers hold send_mutex_.
+  virtual int SendData(const void* data, int len, bool framed) = 0;
+  // Bytes of one raw image at the device region size.
+  virtual int GetInputImageSize() = 0;
+  // Waits for the acknowledgement that follows `code`, if the code has one.
+  virtual int WaitCommandAck(uint16_t code) = 0;
+  // Waits for the acknowledgement that follows a data reply.
+  virtual int WaitReadAck(uint16_t code) = 0;
+  // Waits up to timeoutMs for one acknowledgement of `code`.
+  virtual int WaitForAck(uint16_t code, int timeoutMs) = 0;
+  // Readies the stream for a software trigger.
+  virtual int PrepareSnap() = 0;
+  // 0, or ERRCODE_NOT_SUPPORTED for a code the kind refuses.
+  virtual int CheckCommandSupported(uint16_t code) = 0;
+  // Sends start or stop capture and keeps streaming_.
+  virtual int SetStreamState(bool on) = 0;
+  // Camera item to device command code (0: none).
+  virtual int GetCameraCommand(int CMD, bool read) = 0;
+  // Sensor item to device command code (negative: none).
+  virtual int GetSensorCommand(int CMD, bool read) = 0;
+  // Pushes a new raw frame size to the session.
+  virtual int UpdateFrameSize(int frameBytes) = 0;
+  // Bytes of one converted frame: two images at the output size (the left
+  // region's with roi_mode_, else the full image), output_channels_ bytes per
+  // pixel. Laser kinds add their laser block.
+  virtual int GetOutputFrameSize();
+  // Product identifier type to command code: type 2 gives 14 (read) or 13
+  // (write); every other type 0 (no command).
+  virtual int GetProductIDCommand(int type, bool read);
+  // True for the commands SendCommand does not trace: only kCommandSnap.
+  virtual bool IsQuietCommand(uint16_t code);
+  // Converts one raw frame into the output images.
+  virtual int ProcessFrame(FrameImages* out, VCMFrameBuffer* frame);
+  // Sends the software trigger (kCommandSnap, no payload, not traced).
+  virtual int TriggerSnap();
+  // Packs a 4x4 Q matrix into a calibration block (malloc'ed, caller frees).
+  virtual int QMatToCamParam(const cv::Mat& Q, int* len, uint8_t** block);
+  // Unpacks a calibration block into a Q matrix.
+  virtual int CamParamToQMat(int len, const uint8_t* block, cv::Mat* Q);
+  // The session's event callback.
+  // Runs on: a capture thread (UDP video channel worker with the jitter lock
+  // held, or the USB reading thread); STARTED / STOPPED also on host threads.
+  virtual void OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame);
+  // True when the payload words of `code` are sent byte-swapped: 5, 6, 21..25.
+  virtual bool NeedSwapBytes(uint16_t code);
+
+  // --- command path ---------------------------------------------------------
+  // Builds one CommandPacket for `code` in the command buffer, sends it through
+  // SendData and returns WaitCommandAck(code). data null: a request without
+  // payload whose header still states len. Returns CheckCommandSupported's
+  // refusal (nothing sent), ERRCODE_INVALIDARG for a negative len or a payload
+  // longer than kCommandBufferBytes - 10 (nothing sent), a failed send's error
+  // (no wait), or the wait's result. Blocks for the acknowledgement. Callers
+  // hold command_mutex_ where the command idiom says so; takes send_mutex_
+  // itself for the build and send only.
+  int SendCommand(uint16_t code, int param, const void* data, int len);
+  // Writes a CommandPacket for `code` (payload swapped per NeedSwapBytes) into
+  // dst; returns its length, or ERRCODE_INVALIDARG when it would not fit in
+  // dstCapacity bytes or len is negative (nothing written).
+  int BuildCommandPacket(uint16_t code, int param, int len, const void* data, uint8_t* dst, size_t dstCapacity);
+  // Receives the data reply to a read request into buf (at most len bytes),
+  // stores the count in *got, then returns WaitReadAck(code). On the Ethernet
+  // stereo camera (device_version_ 0) the two bytes of every complete 16-bit
+  // word are exchanged. Without a session: ERRCODE_NOT_INITIALIZED, *got
+  // untouched. Blocks up to timeoutMs for the reply. Callers hold
+  // command_mutex_.
+  int ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs);
+  // The session's Start / Stop and their result; 0 without a session.
+  int StartCaptureSession();
+  int StopCaptureSession();
+
+  // Reads acknowledgements from the session until one whose byte 0 is `code`
+  // arrives (0), a read fails (its error: ERRCODE_NO_ACK, ERRCODE_DEVICE_BUSY,
+  // ...; logged "Internal: Command <code> WaitForAck Timeout"), or timeoutMs
+  // has passed since the call (ERRCODE_NO_ACK). Acknowledgements of other
+  // commands are logged at INFO as mismatchText followed by their bytes 0 and 1
+  // and skipped. ackBytes (at most 8) is how many bytes each read asks for.
+  // The kinds' WaitForAck is this with their acknowledgement size and text.
+  // Blocks; callers hold command_mutex_ (or are the Ethernet laser worker).
+  int AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText);
+
+  // Command idiom helpers (callers hold command_mutex_):
+  // 0 when device_ready_; else logs notReadyText at WARN (null: silent) and
+  // returns ERRCODE_NOT_INITIALIZED.
+  int CheckDeviceReady(const char* notReadyText);
+  // Stops a running stream (SetStreamState(false)); true when it was running.
+  bool PauseStream();
+  // Restarts the stream when wasStreaming (SetStreamState(true)).
+  void ResumeStream(bool wasStreaming);
+
+  // --- state, in this order ---------------------------------------------------
+  int32_t image_height_ = 960;   // full image height, pixels
+  int32_t image_width_ = 1280;   // full image width, pixels
+  int32_t output_format_ = 0;    // OutputFormat given to InitDevice
+  int32_t device_version_;       // DeviceVersion (Ethernet kinds 0, USB kinds 8 until detected)
+  // Deliver images at the region size. Read on the capture thread.
+  std::atomic<bool> roi_mode_{false};
+  RoiRect roi_left_;             // left region of interest
+  RoiRect roi_right_;            // right region of interest (same size as the left)
+  std::unique_ptr<uint8_t[]> work_buffer_;  // full-frame conversion scratch
+  // Flags and the host callback are written by host threads and read by the
+  // capture thread's frame path; atomics, so no read races a write.
+  std::atomic<bool> callback_enabled_{false};       // push delivery on
+  std::atomic<uint64_t> frame_counter_{0};          // event counter, key of pushed buffers
+  std::atomic<void*> user_context_{nullptr};        // host context for the callback
+  std::atomic<KelvoEventCallback> event_callback_{nullptr};  // host callback
+  std::shared_ptr<ImageBufferPool> image_buffer_pool_;  // pushed image buffers (sole owner)
+  std::atomic<bool> debug_mode_{true};              // images present beside the laser block
+  std::atomic<bool> device_ready_{false};           // set by OpenDevice once the session runs
+  std::atomic<bool> streaming_{false};              // stream on; written only by SetStreamState
+  uint8_t device_id_[8] = {};                       // routes commands and datagrams
+  std::shared_ptr<StereoImgProcessor> img_processor_;  // image converter (sole owner)
+  // Output channels of img_processor_ (1 or 3), kept with it when it is made.
+  int32_t output_channels_ = 1;
+  std::unique_ptr<ICaptureSession> capture_session_;    // the transport, made by OpenDevice
+  std::unique_ptr<uint8_t[]> transport_buffer_;         // kTransportBufferBytes; under send_mutex_
+  std::unique_ptr<uint8_t[]> command_buffer_;           // kCommandBufferBytes; under send_mutex_
+  int32_t down_speed_ = 0;       // ms slept after each bulk packet; set by the kind
+  int32_t packet_size_ = 0;      // bytes per bulk packet; set by the kind
+  std::mutex command_mutex_;     // serialises device command exchanges; not recursive
+  std::mutex send_mutex_;        // staging buffers and the hand-over to SendData; innermost
+};
+
+}  // namespace Kelvo
