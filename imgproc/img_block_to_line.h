@@ -17,6 +17,12 @@ enum ReorderMode : int {
   REORDER_ALTERNATE_WIDE = 4,   // as REORDER_ALTERNATE; used with the 2-byte formats
 };
 
+// Copies count units of src: the even-indexed ones to even, the odd-indexed
+// ones to odd, each in order; 1-byte units (8) or 2-byte units (16, any
+// alignment). Returns count.
+int SplitEvenOdd8(int count, const uint8_t* src, uint8_t* even, uint8_t* odd);
+int SplitEvenOdd16(int count, const uint8_t* src, uint8_t* even, uint8_t* odd);
+
 // Holds only its geometry; Process uses no memory of its own, so one object
 // may serve concurrent calls on different buffers.
 class ImgBlockToLine {

@@ -425,7 +425,6 @@ TEST(ImgFormatProcessor, DestinationThatWouldBeReallocatedIsAFailure) {
 // Two threads share one processor (its work planes): calls are serialised
 // inside, so every output is a complete, correct conversion.
 TEST(StereoImgProcessor, ConcurrentCallsOnOneProcessorStayCorrect) {
-  cv::setNumThreads(0);
   const int w = 64, h = 32;
   const cv::Mat left = Noise(w, h, 2, 7), right = Gradient(w, h, 2);
   const std::vector<uint8_t> frame = Interleave(left, right, REORDER_TILE_16X8, 2);
@@ -455,7 +454,6 @@ TEST(StereoImgProcessor, ConcurrentCallsOnOneProcessorStayCorrect) {
 // converts through its own copy of the shared pointer, so the old
 // processor lives until that conversion returns.
 TEST(StereoImgProcessor, ReplacingTheProcessorDuringConversionIsSafe) {
-  cv::setNumThreads(0);
   const int w = 64, h = 32;
   const cv::Mat left = Noise(w, h, 1, 3), right = Noise(w, h, 1, 4);
   const std::vector<uint8_t> frame = Interleave(left, right, REORDER_ALTERNATE, 1);
