@@ -103,7 +103,8 @@ Baseline FirstBytes(int code, int ch) {
       cv::mixChannels(&pairs, 1, outs, 2, fromTo, 2);
       return;
     }
-    cv::Mat outs[2] = {b.planes.rowRange(0, kH), b.planes.rowRange(kH, 2 * kH)};
+    cv::Mat outs[2] = {cv::Mat(kH, kW, CV_8UC1, b.planes.data),
+                       cv::Mat(kH, kW, CV_8UC1, b.planes.data + static_cast<size_t>(kW) * kH)};
     cv::mixChannels(&pairs, 1, outs, 2, fromTo, 2);
     cv::cvtColor(outs[0], Out(b.left, ch, false), code);
     cv::cvtColor(outs[1], Out(b.right, ch, false), code);

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
-#include <new>
 
 #include <opencv2/imgproc.hpp>
 
