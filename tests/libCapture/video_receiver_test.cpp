@@ -235,7 +235,10 @@ class StreamTest : public ::testing::TestWithParam<StreamCase> {
     SetFrameClockForTesting(nullptr);
   }
 
-  uint16_t LabelOf(uint32_t k) const { return static_cast<uint16_t>(k % sim::LabelWrap(ppf_)); }
+  uint16_t LabelOf(uint32_t k) const {
+    const uint32_t wrap = sim::LabelWrap(ppf_);
+    return wrap == 0 ? 0 : static_cast<uint16_t>(k % wrap);
+  }
   const std::vector<uint8_t>& Content(uint32_t k) {
     auto it = content_.find(k);
     if (it == content_.end()) {
