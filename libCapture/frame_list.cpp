@@ -14,6 +14,10 @@ FrameList::FrameList() { entries_.reserve(64); }
 bool FrameList::InsertFrame(VCMFrameBuffer* frame) {
   const uint32_t number = frame->FrameNumber();
   FrameNumberLess less;
+  if (entries_.empty() || less(entries_.back().first, number)) {
+    entries_.emplace_back(number, frame);
+    return true;
+  }
   // Frames usually arrive in order: search from the back.
   size_t pos = entries_.size();
   while (pos > 0 && less(number, entries_[pos - 1].first)) --pos;
@@ -77,6 +81,7 @@ void FrameList::Reset(FreeFrameList* freeFrames) {
 }
 
 void FrameList::PromoteAllFrames(FrameList* target, FreeFrameList* freeFrames) {
+  if (entries_.empty()) return;
   for (const Entry& entry : entries_) {
     VCMFrameBuffer* frame = entry.second;
     KELVO_LOG(LOG_INFO, "Internal::FrameList::Frame " << entry.first << " Not Complete But Upload, PacketsNum = "

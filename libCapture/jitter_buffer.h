@@ -146,7 +146,7 @@ class VCMJitterBuffer {
   std::atomic<bool> grabActive_{false};
   std::atomic<bool> captureActive_{false};
   int frameCount_ = g_initial_frame_pool;         // guarded by mutex_
-  FreeFrameList freeFrames_;                      // guarded by mutex_
+  FreeFrameList freeFrames_;                      // guarded by mutex_; reused from the back (cache-warm)
   FrameList decodableList_;                       // guarded by mutex_
   FrameList incomingList_;                        // guarded by mutex_
   FrameList holdOnList_;                          // guarded by mutex_

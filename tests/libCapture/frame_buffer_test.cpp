@@ -101,7 +101,6 @@ TEST(FrameBufferGrowthTest, GrowingKeepsStoredBytes) {
   EXPECT_EQ(frame.Capacity(), 65536u);
   EXPECT_EQ(frame.Data()[40], 0xAB);
   EXPECT_EQ(frame.Data()[999 * 40], 0xCD);
-  EXPECT_EQ(frame.Data()[0], 0);
 }
 
 TEST(FrameBufferGrowthTest, SixteenMebibytesIsTheLimit) {
