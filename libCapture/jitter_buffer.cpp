@@ -237,6 +237,8 @@ int VCMJitterBuffer::FindFrameForPacket(const VCMPacket& packet, VCMFrameBuffer*
   }
   if (*frame == nullptr) return kErrorNoFreeFrame;
   (*frame)->Reset();
+  // Frames made before the geometry was known (or under an older one) would
+  // place payloads by that geometry: the frame takes the current one.
   (*frame)->SetGeometry(geometry_);
   return 0;
 }
