@@ -57,12 +57,6 @@ int KelvoInterfaceImpl::RegisterEventCallback(bool /*enable*/, KelvoEventCallbac
   return ERRCODE_NOT_SUPPORTED;
 }
 
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::EnableStream(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::SendCommand26() { return ERRCODE_NOT_SUPPORTED; }
-
 // Provided by the frame-delivery layer.
 int KelvoInterfaceImpl::GrabImage(FrameImages* /*out*/, int* /*timestamp*/, int* /*frameNumber*/,
                                   int /*timeoutMs*/) {
@@ -72,24 +66,6 @@ int KelvoInterfaceImpl::GrabImage(FrameImages* /*out*/, int* /*timestamp*/, int*
 // Provided by the frame-delivery layer.
 int KelvoInterfaceImpl::SnapImage(FrameImages* /*out*/, int* /*timestamp*/, int* /*frameNumber*/,
                                   int /*timeoutMs*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::SetCamera(int /*CMD*/, const uint16_t* /*data*/, int /*len*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::ReadCamera(int /*CMD*/, char* /*data*/, int /*len*/) { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::SetSensor(int /*CMD*/, int /*param*/, const uint16_t* /*data*/, int /*len*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::ReadSensor(int /*CMD*/, int /*param*/, char* /*data*/, int /*len*/) {
   return ERRCODE_NOT_SUPPORTED;
 }
 
@@ -113,41 +89,11 @@ int KelvoInterfaceImpl::ReadCalibrateParam(CamIntrinsic* /*left*/, CamIntrinsic*
   return ERRCODE_NOT_SUPPORTED;
 }
 
-// Provided by the bulk-download layer.
-int KelvoInterfaceImpl::DownloadMap(const PixelMap* /*left*/, const PixelMap* /*right*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::WriteProductID(int /*type*/, const uint16_t* /*data*/, int /*len*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::ReadProductID(int /*type*/, char* /*data*/, int /*len*/) { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::SetTimer() { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::Configure(const uint16_t* /*data*/, size_t /*sendLen*/, void* /*recvData*/,
-                                  int /*recvLen*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
 // Provided by the device kind.
 int KelvoInterfaceImpl::SetDestIpAddress(const char* /*ip*/) { return ERRCODE_NOT_SUPPORTED; }
 
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::SetHardwareROI(int /*Lx*/, int /*Ly*/, int /*Rx*/, int /*Ry*/, int /*W*/, int /*H*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
 // Provided by the device kind.
 int KelvoInterfaceImpl::SetShortBayerMode(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::SetImageRoiMode(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
 
 // Provided by the device kind.
 int KelvoInterfaceImpl::SetTimeStampMode(bool /*on*/) { return ERRCODE_NOT_SUPPORTED; }
@@ -163,11 +109,6 @@ int KelvoInterfaceImpl::SetFrameRequestCounts(int /*refillCount*/, int /*firstCo
 
 int KelvoInterfaceImpl::ReservedCameraOperation(int, ...) { return ERRCODE_NOT_SUPPORTED; }
 
-// Provided by the bulk-download layer.
-int KelvoInterfaceImpl::DownloadLscTable(const LscTable* /*left*/, const LscTable* /*right*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
 // Provided by the device kind.
 int KelvoInterfaceImpl::GetUsbDeviceInfo(void* /*info*/, int* /*len*/) { return ERRCODE_NOT_SUPPORTED; }
 
@@ -176,20 +117,9 @@ int KelvoInterfaceImpl::SetLaserDebugMode(bool on, int /*bufferCount*/, int /*bu
   return ERRCODE_NOT_SUPPORTED;
 }
 
-// Provided by the bulk-download layer.
-int KelvoInterfaceImpl::WritePageData(int /*addr*/, const char* /*data*/, int /*len*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the bulk-download layer.
-int KelvoInterfaceImpl::ReadPageData(int /*addr*/, char* /*data*/, int /*len*/) { return ERRCODE_NOT_SUPPORTED; }
-
 int KelvoInterfaceImpl::SearchDevices(const uint8_t* /*ip4*/, const uint8_t* /*mac6*/, void* /*list*/) {
   return ERRCODE_NOT_SUPPORTED;
 }
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::ConfigDeviceID(const uint8_t* /*id8*/) { return ERRCODE_NOT_SUPPORTED; }
 
 // Provided by the frame-delivery layer.
 int KelvoInterfaceImpl::ReleaseImageBuffer(uint64_t /*frameIndex*/) { return ERRCODE_NOT_SUPPORTED; }
@@ -206,17 +136,6 @@ int KelvoInterfaceImpl::SetHeartbeat(bool /*enable*/, int /*timeoutMs*/, int /*p
 }
 
 int KelvoInterfaceImpl::SetStreamBeat(bool /*enable*/, int /*timeoutMs*/) { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::SetCameraReadBack(int /*cmd*/, const uint16_t* /*data*/, int /*len*/, char* /*reply*/,
-                                          int /*replyLen*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the register-command layer.
-int KelvoInterfaceImpl::ResetValidROI(int /*Lx*/, int /*Ly*/, int /*Rx*/, int /*Ry*/, int /*W*/, int /*H*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
 
 int KelvoInterfaceImpl::SetAutoRestart(bool /*enable*/, int /*timeoutMs*/) { return ERRCODE_NOT_SUPPORTED; }
 
@@ -253,6 +172,9 @@ int KelvoInterfaceImpl::QMatToCamParam(const cv::Mat& /*Q*/, int* /*len*/, uint8
 int KelvoInterfaceImpl::CamParamToQMat(int /*len*/, const uint8_t* /*block*/, cv::Mat* /*Q*/) {
   return ERRCODE_NOT_SUPPORTED;
 }
+
+// Provided by the frame-delivery layer.
+void KelvoInterfaceImpl::CreateImageProcessor(int /*outputFormat*/, int /*deviceVersion*/) {}
 
 // Provided by the frame-delivery layer.
 void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t /*event*/, bool /*flag*/, VCMFrameBuffer* /*frame*/) {}

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -240,6 +241,60 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   int32_t packet_size_ = 0;      // bytes per bulk packet; set by the kind
   std::mutex command_mutex_;     // serialises device command exchanges; not recursive
   std::mutex send_mutex_;        // staging buffers and the hand-over to SendData; innermost
+
+  // ===== Register commands and bulk transfers ================================
+  // (device/kelvo_register_commands.cpp, device/kelvo_bulk_download.cpp)
+ public:
+  // Test seams. The product sleeps with osal_Sleep and waits the full
+  // acknowledgement and reply timeouts; a test may replace the sleep (it is
+  // called with the milliseconds the product would sleep) and cap every wait of
+  // the register and bulk operations at maxWaitMs (0: no cap). Set them before
+  // the object is used; not synchronised.
+  using SleepFunction = std::function<void(int ms)>;
+  void SetSleepForTesting(SleepFunction sleep);
+  void SetWaitLimitForTesting(int maxWaitMs);
+
+ protected:
+  // Announces a map transfer of `packets` packets: SendCommand(side ? 6 : 5).
+  int SendMapRequest(int packets, int side);
+  // One map side (0 left, 1 right): request, paced packets, final
+  // acknowledgement (whose outcome is not used: 0 once the packets went out).
+  // ERRCODE_INVALIDARG for a null or unsendable map (nothing sent). Blocks
+  // for the whole transfer; callers hold command_mutex_.
+  int WriteMap2Device(const PixelMap* map, int side, int downSpeedMs);
+  // One lens-shading table side: as WriteMap2Device with codes 184 / 185;
+  // returns the final acknowledgement's result.
+  int WriteLscTable2Device(const LscTable* table, int side, int downSpeedMs);
+  // One flash transfer of len bytes under `code` (a camera item's write
+  // code): request, a settling pause, paced packets, final acknowledgement.
+  // Reads exactly len bytes of data. Callers hold command_mutex_.
+  int WriteFlashData(uint16_t code, const uint16_t* data, size_t len);
+  // One read of len bytes into buf: request, one data reply, acknowledgement.
+  // Blocks up to the reply and acknowledgement timeouts; callers hold
+  // command_mutex_.
+  int ReadFlashData(uint16_t code, char* buf, size_t len);
+  // Rebuilds the image processor, work buffer and image buffer pool for the
+  // current regions. Callers stop the capture session first.
+  void CreateImageProcessor(int outputFormat, int deviceVersion);
+
+ private:
+  // The packet count of a bulk transfer of `bytes` bytes into *packets, or
+  // ERRCODE_INVALIDARG when the device cannot be told it (over 65535
+  // packets), ERRCODE_NOT_SUPPORTED for a kind without bulk packets.
+  int BulkPacketCount(uint64_t bytes, uint32_t* packets) const;
+  // Sends ceil(bytes / packet_size_) raw packets, the last one zero-filled,
+  // pausing pauseMs after each; a failed packet is logged as failureText and
+  // its index, and sent again, up to 10 failures per transfer. 0, or the
+  // error of the 11th failed send.
+  int SendBulkPackets(const uint8_t* data, size_t bytes, int pauseMs, const char* failureText);
+  // Sets both regions (one width and height) and rebuilds what depends on
+  // them; returns UpdateFrameSize's result. Callers hold command_mutex_.
+  int ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H);
+  void PauseMs(int ms);
+  int WaitLimit(int productMs) const;
+
+  SleepFunction sleep_for_testing_;    // empty: osal_Sleep
+  int wait_limit_ms_for_testing_ = 0;  // 0: product timeouts
 };
 
 }  // namespace Kelvo

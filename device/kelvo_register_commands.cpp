@@ -1,0 +1,363 @@
+// Register and configuration commands of KelvoInterfaceImpl: the stream switch,
+// camera and sensor items, product identifiers, the timer, configuration
+// blocks, the regions of interest, raw commands with a read-back and the
+// device id.
+//
+// Each operation follows the command idiom (trace, ready check, command_mutex_,
+// stop the stream, exchange, restart) with its own variations; they are kept
+// apart on purpose, since trace texts, ready texts, lock scope, the stream
+// handling and the order of checks differ from one operation to the next.
+//
+// Every operation here runs on the calling host thread and blocks for its
+// exchange. Lock order: command_mutex_ -> send_mutex_ (SendCommand takes the
+// latter itself).
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "api/kelvo_errors.h"
+#include "device/command_packet.h"
+#include "device/kelvo_interface_impl.h"
+#include "utility/byte_order.h"
+#include "utility/log.h"
+
+namespace Kelvo {
+
+namespace {
+
+constexpr uint16_t kCommand26 = 26;           // no name; no payload, no parameter
+constexpr uint16_t kCommandSetTimer = 29;     // COMMAND_SET_TIMER
+constexpr uint16_t kCommandConfigure = 48;    // COMMAND_CONFIGURE
+constexpr uint16_t kCommandSetRoi = 144;      // COMMAND_SET_ROI
+
+constexpr int kMaxSensorItem = 16;
+constexpr size_t kSensorReplyBytes = 36;      // at most 18 words
+constexpr int kSensorReplyTimeoutMs = 500;
+constexpr int kConfigureAckTimeoutMs = 50;
+constexpr int kSetRoiAckTimeoutMs = 3000;
+constexpr int kReadBackReplyTimeoutMs = 1000;
+constexpr int kReadBackAckTimeoutMs = 500;
+// Camera items longer than this go to the device as a flash transfer.
+constexpr int kCameraFlashThreshold = 512;
+// The largest payload one command packet carries (its staging buffer holds
+// the 10-byte header too).
+constexpr int kMaxCommandPayload =
+    static_cast<int>(CommandPacket::MaxPayloadBytes(KelvoInterfaceImpl::kCommandBufferBytes));
+// A read request states the words it asks for in a 16-bit field.
+constexpr int kMaxReadBytes = 2 * 0xFFFF + 1;
+
+// GBK-encoded log texts.
+constexpr const char* kTextProductIdTypeIllegal = "ProductIDType\xb7\xc7\xb7\xa8";
+constexpr const char* kTextSendCommandError = "\xb7\xa2\xcb\xcd\xd6\xb8\xc1\xee\xb3\xf6\xb4\xed";
+
+// True when a command payload of len bytes (data null: none, only the length
+// in the header) can be sent as one packet.
+bool PayloadFits(const void* data, long long len) {
+  return len >= 0 && len <= INT_MAX && (data == nullptr || len <= kMaxCommandPayload);
+}
+
+// True for regions the library can cut out and the device can be told: a
+// positive size, no negative corner, end corners within 16 bits.
+bool RegionsValid(int Lx, int Ly, int Rx, int Ry, int W, int H) {
+  if (W <= 0 || H <= 0 || Lx < 0 || Ly < 0 || Rx < 0 || Ry < 0) return false;
+  const int64_t maxEnd = 0xFFFF;
+  return int64_t{Lx} + W <= maxEnd && int64_t{Rx} + W <= maxEnd && int64_t{Ly} + H <= maxEnd &&
+         int64_t{Ry} + H <= maxEnd;
+}
+
+const char* BoolText(bool on) { return on ? "True" : "False"; }
+
+}  // namespace
+
+// --- stream and plain commands ------------------------------------------------------
+
+int KelvoInterfaceImpl::EnableStream(bool on) {
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  const int result = SetStreamState(on);
+  if (on && result == ERRCODE_NO_ACK) {
+    // Undo a half-started stream: the device may have started without its
+    // acknowledgement reaching us.
+    SetStreamState(false);
+    return ERRCODE_NO_ACK;
+  }
+  return result;
+}
+
+int KelvoInterfaceImpl::SendCommand26() {
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return SendCommand(kCommand26, 0, nullptr, 0);
+}
+
+int KelvoInterfaceImpl::SetTimer() {
+  KELVO_LOG(LOG_INFO, "Command: SetTimer()");
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return SendCommand(kCommandSetTimer, 0, nullptr, 0);
+}
+
+// --- camera and sensor items ------------------------------------------------------------
+
+int KelvoInterfaceImpl::SetCamera(int CMD, const uint16_t* data, int len) {
+  KELVO_LOG(LOG_INFO, "Command: SetCamera( CMD_" << CMD << ", Len_" << len << ")");
+  int result = CheckDeviceReady(kTextDeviceNotReady);
+  if (result != 0) return result;
+  // Lengths are checked before the stream is touched. A payload of 503 to 512
+  // bytes would not fit the command packet's staging buffer: it is refused
+  // here rather than after the stream was stopped. Longer items go by flash,
+  // which reads len bytes of data and tells the device a 16-bit packet count.
+  if (len < 0) return ERRCODE_INVALIDARG;
+  if (len > kCameraFlashThreshold) {
+    if (data == nullptr) return ERRCODE_POINTER;
+    uint32_t packets = 0;
+    result = BulkPacketCount(static_cast<uint64_t>(len), &packets);
+    if (result != 0) return result;
+  } else if (!PayloadFits(data, len)) {
+    return ERRCODE_INVALIDARG;
+  }
+
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  const bool wasStreaming = PauseStream();
+  if (CMD < 0) return ERRCODE_INVALIDARG;  // the stream stays stopped
+  const int code = GetCameraCommand(CMD, false);
+  if (code == 0) return ERRCODE_NOT_SUPPORTED;  // the stream stays stopped
+  if (len <= kCameraFlashThreshold) {
+    result = SendCommand(static_cast<uint16_t>(code), 0, data, len);
+    ResumeStream(wasStreaming);
+    return result;
+  }
+  // The flash transfer leaves the stream stopped.
+  return WriteFlashData(static_cast<uint16_t>(code), data, static_cast<size_t>(len));
+}
+
+int KelvoInterfaceImpl::ReadCamera(int CMD, char* data, int len) {
+  KELVO_LOG(LOG_INFO, "Command: ReadCamera( CMD_" << CMD << ", Len_" << len << ")");
+  const int ready = CheckDeviceReady(kTextDeviceNotReady);
+  if (ready != 0) return ready;
+  // A negative length would become a huge unsigned read size; one above
+  // kMaxReadBytes cannot be stated in the request. A null buffer would be
+  // written by the reply.
+  if (len < 0 || len > kMaxReadBytes) return ERRCODE_INVALIDARG;
+  if (data == nullptr && len > 0) return ERRCODE_POINTER;
+
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  const bool wasStreaming = PauseStream();
+  if (CMD < 0) return ERRCODE_INVALIDARG;  // the stream stays stopped
+  const int code = GetCameraCommand(CMD, true);
+  if (code == 0) return ERRCODE_NOT_SUPPORTED;  // the stream stays stopped
+  const int result = ReadFlashData(static_cast<uint16_t>(code), data, static_cast<size_t>(len));
+  ResumeStream(wasStreaming);
+  return result;
+}
+
+int KelvoInterfaceImpl::SetSensor(int CMD, int param, const uint16_t* data, int len) {
+  KELVO_LOG(LOG_INFO, "Command: SetSensor( CMD_" << CMD << ", Len_" << len << ")");
+  const int ready = CheckDeviceReady(kTextDeviceNotReady);
+  if (ready != 0) return ready;
+  // Refused before the stream is stopped: SendCommand would refuse it too,
+  // but only after the stop had gone out.
+  if (!PayloadFits(data, len)) return ERRCODE_INVALIDARG;
+
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  const bool wasStreaming = PauseStream();
+  if (CMD < 0 || CMD > kMaxSensorItem) {
+    KELVO_LOG(LOG_ERROR, "KelvoInterfaceImpl::SetSensor >> ERRCODE_INVALIDARG");
+    return ERRCODE_INVALIDARG;  // the stream stays stopped
+  }
+  const int code = GetSensorCommand(CMD, false);
+  if (code < 0) return ERRCODE_NOT_SUPPORTED;  // 0 is a valid command
+  const int result = SendCommand(static_cast<uint16_t>(code), param, data, len);
+  ResumeStream(wasStreaming);
+  return result;
+}
+
+int KelvoInterfaceImpl::ReadSensor(int CMD, int param, char* data, int len) {
+  KELVO_LOG(LOG_INFO, "Command: ReadSensor( CMD_" << CMD << ", Len_" << len << ")");
+  const int ready = CheckDeviceReady(kTextDeviceNotReady);
+  if (ready != 0) return ready;
+  if (data == nullptr && len >= 2) return ERRCODE_POINTER;  // len / 2 words would be written
+
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  const bool wasStreaming = PauseStream();
+  if (CMD < 0 || CMD > kMaxSensorItem) {
+    KELVO_LOG(LOG_WARN, "Internal: ");
+    return ERRCODE_INVALIDARG;  // the stream stays stopped
+  }
+  const int code = GetSensorCommand(CMD, true);
+  if (code < 0) return ERRCODE_NOT_SUPPORTED;  // the stream stays stopped
+  if (capture_session_) capture_session_->ClearBuffers();
+  int result = SendCommand(static_cast<uint16_t>(code), param, nullptr, 0);
+  if (result != 0) {
+    ResumeStream(wasStreaming);
+    return result;
+  }
+  // Zeroed: a reply shorter than the words the host asks for would otherwise
+  // hand it uninitialised stack bytes.
+  char reply[kSensorReplyBytes] = {};
+  size_t received = 0;
+  result = ReadReply(static_cast<uint16_t>(code), reply, sizeof(reply), &received,
+                     WaitLimit(kSensorReplyTimeoutMs));
+  if (result != 0) {
+    ResumeStream(wasStreaming);
+    return result;
+  }
+  const int words = std::clamp(len / 2, 0, static_cast<int>(kSensorReplyBytes / 2));
+  for (int i = 0; i < words; ++i) {
+    data[2 * i] = reply[2 * i + 1];
+    data[2 * i + 1] = reply[2 * i];
+  }
+  ResumeStream(wasStreaming);
+  return 0;
+}
+
+// --- product identifiers -------------------------------------------------------------------
+
+int KelvoInterfaceImpl::WriteProductID(int type, const uint16_t* data, int len) {
+  KELVO_LOG(LOG_INFO, "Command: WriteProductID( CMD_" << type << ", Len_" << len << ")");
+  if (type >= 5 || data == nullptr) {
+    KELVO_LOG(LOG_WARN, kTextProductIdTypeIllegal);
+    return ERRCODE_INVALIDARG;
+  }
+  const int code = GetProductIDCommand(type, false);
+  if (code == 0) return ERRCODE_INVALIDARG;
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  // SendCommand refuses a length that does not fit one packet, sending nothing.
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return SendCommand(static_cast<uint16_t>(code), 0, data, len);
+}
+
+int KelvoInterfaceImpl::ReadProductID(int type, char* data, int len) {
+  KELVO_LOG(LOG_INFO, "Command: ReadProductID( CMD_" << type << ", Len_" << len << ")");
+  if (type >= 5 || data == nullptr) {
+    KELVO_LOG(LOG_WARN, kTextProductIdTypeIllegal);
+    return ERRCODE_INVALIDARG;
+  }
+  const int code = GetProductIDCommand(type, true);
+  if (code == 0) return ERRCODE_INVALIDARG;
+  // A negative length would become a huge unsigned read size.
+  if (len < 0 || len > kMaxReadBytes) return ERRCODE_INVALIDARG;
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return ReadFlashData(static_cast<uint16_t>(code), data, static_cast<size_t>(len));
+}
+
+// --- configuration block and raw commands ---------------------------------------------------
+
+int KelvoInterfaceImpl::Configure(const uint16_t* data, size_t sendLen, void* /*recvData*/, int recvLen) {
+  KELVO_LOG(LOG_INFO, "Command: Configure( Send_" << static_cast<int>(sendLen) << ", Recv_" << recvLen << ")");
+  const int ready = CheckDeviceReady(kTextNotInitialized);
+  if (ready != 0) return ready;
+  // A size_t length would be cut to an int on its way to the packet: refused
+  // whole, like any payload that does not fit one packet, before the stop.
+  if (sendLen > static_cast<size_t>(INT_MAX) || !PayloadFits(data, static_cast<long long>(sendLen))) {
+    return ERRCODE_INVALIDARG;
+  }
+
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  const bool wasStreaming = PauseStream();
+  const int result = SendCommand(kCommandConfigure, 0, data, static_cast<int>(sendLen));
+  WaitForAck(kCommandConfigure, WaitLimit(kConfigureAckTimeoutMs));  // outcome not used
+  ResumeStream(wasStreaming);
+  if (result != 0) KELVO_LOG(LOG_WARN, kTextSendCommandError);
+  return result;
+}
+
+int KelvoInterfaceImpl::SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) {
+  KELVO_LOG(LOG_INFO, "Command: SetCamera( CMD_" << cmd << ", Len_" << len << ")");
+  // A code above 16 bits would reach the device as another command.
+  if (cmd < 0 || cmd > 0xFFFF) return ERRCODE_NOT_SUPPORTED;
+  const int ready = CheckDeviceReady(kTextDeviceNotReady);
+  if (ready != 0) return ready;
+  if (!PayloadFits(data, len)) return ERRCODE_INVALIDARG;
+
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  const bool wasStreaming = PauseStream();
+  const uint16_t code = static_cast<uint16_t>(cmd);
+  int result = SendCommand(code, 0, data, len);
+  if (result != 0) return result;  // the stream stays stopped
+  if (replyLen > 0 && reply != nullptr) {
+    if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+    size_t received = 0;
+    result = capture_session_->ReadData(reply, static_cast<size_t>(replyLen), &received,
+                                        WaitLimit(kReadBackReplyTimeoutMs));
+    if (result != 0) return result;  // the stream stays stopped
+    result = WaitForAck(code, WaitLimit(kReadBackAckTimeoutMs));
+  }
+  ResumeStream(wasStreaming);
+  return result;
+}
+
+// --- regions of interest ---------------------------------------------------------------------
+
+int KelvoInterfaceImpl::SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) {
+  KELVO_LOG(LOG_INFO, "Command: SetHardwareROI( L_" << Lx << ", " << Ly << ", R_" << Rx << ", " << Ry << ", W_"
+                                                    << W << ", H_" << H << " )");
+  const int ready = CheckDeviceReady(nullptr);
+  if (ready != 0) return ready;
+  // An empty or negative region would size the processor and the buffers for
+  // nothing (or overflow x + W); an end corner above 16 bits would reach the
+  // device cut to its low bits.
+  if (!RegionsValid(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
+
+  // RoIAll8Parameters: the start and end corners of the left region, then of
+  // the right one, as little-endian 16-bit words.
+  const int corners[8] = {Lx, Ly, Lx + W, Ly + H, Rx, Ry, Rx + W, Ry + H};
+  uint8_t payload[sizeof(corners) / 2];
+  for (size_t i = 0; i < 8; ++i) StoreLe16(payload + 2 * i, static_cast<uint16_t>(corners[i]));
+
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  // The stream is not stopped. The command's own result is not used: its
+  // acknowledgement is awaited here, with a longer timeout.
+  SendCommand(kCommandSetRoi, 0, payload, static_cast<int>(sizeof(payload)));
+  const int result = WaitForAck(kCommandSetRoi, WaitLimit(kSetRoiAckTimeoutMs));
+  if (result != 0) return result;  // the regions stay as they were
+  return ApplyRegions(Lx, Ly, Rx, Ry, W, H);
+}
+
+int KelvoInterfaceImpl::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) {
+  KELVO_LOG(LOG_INFO, "Command: ResetValidROI( L_" << Lx << ", " << Ly << ", R_" << Rx << ", " << Ry << ", W_"
+                                                   << W << ", H_" << H << " )");
+  const int ready = CheckDeviceReady(nullptr);
+  if (ready != 0) return ready;
+  if (!RegionsValid(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return ApplyRegions(Lx, Ly, Rx, Ry, W, H);  // nothing is sent to the device
+}
+
+int KelvoInterfaceImpl::ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H) {
+  // The capture session stops before the regions change, not after: its
+  // thread reads them while it converts a frame, and would otherwise cut a
+  // frame with a half-written region.
+  StopCaptureSession();
+  roi_left_ = RoiRect{Lx, Ly, W, H};
+  roi_right_ = RoiRect{Rx, Ry, W, H};
+  CreateImageProcessor(output_format_, device_version_);
+  return UpdateFrameSize(GetInputImageSize());
+}
+
+int KelvoInterfaceImpl::SetImageRoiMode(bool on) {
+  KELVO_LOG(LOG_INFO, "Command: SetImageRoiMode: " << BoolText(on));
+  roi_mode_ = on;
+  return 0;
+}
+
+// --- device id ----------------------------------------------------------------------------------
+
+int KelvoInterfaceImpl::ConfigDeviceID(const uint8_t* id8) {
+  KELVO_LOG(LOG_INFO, "Command::ConfigDeviceID");
+  if (id8 == nullptr) return ERRCODE_POINTER;
+  uint8_t id[sizeof(device_id_)];
+  std::memcpy(id, id8, sizeof(id));
+  {
+    // The kinds read device_id_ while they build a frame under send_mutex_;
+    // without it a frame could go out with half an old and half a new id.
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::memcpy(device_id_, id, sizeof(device_id_));
+  }
+  if (capture_session_) return capture_session_->SetDeviceID(id, static_cast<int>(sizeof(id)));
+  return 0;
+}
+
+}  // namespace Kelvo
