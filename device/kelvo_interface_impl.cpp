@@ -52,23 +52,6 @@ void KelvoInterfaceImpl::GetErrorString(int errorCode, char* errorString) {
 
 int KelvoInterfaceImpl::EnumDevices(void* /*list*/) { return ERRCODE_NOT_SUPPORTED; }
 
-// Provided by the frame-delivery layer.
-int KelvoInterfaceImpl::RegisterEventCallback(bool /*enable*/, KelvoEventCallback /*cb*/, void* /*user*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the frame-delivery layer.
-int KelvoInterfaceImpl::GrabImage(FrameImages* /*out*/, int* /*timestamp*/, int* /*frameNumber*/,
-                                  int /*timeoutMs*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the frame-delivery layer.
-int KelvoInterfaceImpl::SnapImage(FrameImages* /*out*/, int* /*timestamp*/, int* /*frameNumber*/,
-                                  int /*timeoutMs*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
 // --- IKelvoCamera -------------------------------------------------------------
 
 // Provided by the calibration layer.
@@ -121,8 +104,6 @@ int KelvoInterfaceImpl::SearchDevices(const uint8_t* /*ip4*/, const uint8_t* /*m
   return ERRCODE_NOT_SUPPORTED;
 }
 
-// Provided by the frame-delivery layer.
-int KelvoInterfaceImpl::ReleaseImageBuffer(uint64_t /*frameIndex*/) { return ERRCODE_NOT_SUPPORTED; }
 
 int KelvoInterfaceImpl::SendCommand200(const uint16_t* /*data10*/, char* /*reply4*/) {
   return ERRCODE_NOT_SUPPORTED;
@@ -141,25 +122,12 @@ int KelvoInterfaceImpl::SetAutoRestart(bool /*enable*/, int /*timeoutMs*/) { ret
 
 // --- internal operations --------------------------------------------------------
 
-int KelvoInterfaceImpl::GetOutputFrameSize() {
-  const RoiRect& roi = roi_left_;
-  const int64_t pixels = roi_mode_.load() ? static_cast<int64_t>(roi.height) * roi.width
-                                          : static_cast<int64_t>(image_height_) * image_width_;
-  const int64_t bytes = pixels * output_channels_ * 2;
-  return static_cast<int>(std::clamp<int64_t>(bytes, INT_MIN, INT_MAX));
-}
-
 int KelvoInterfaceImpl::GetProductIDCommand(int type, bool read) {
   if (type == 2) return read ? 14 : 13;
   return 0;
 }
 
 bool KelvoInterfaceImpl::IsQuietCommand(uint16_t code) { return code == kCommandSnap; }
-
-// Provided by the frame-delivery layer.
-int KelvoInterfaceImpl::ProcessFrame(FrameImages* /*out*/, VCMFrameBuffer* /*frame*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
 
 int KelvoInterfaceImpl::TriggerSnap() { return SendCommand(kCommandSnap, 0, nullptr, 0); }
 
@@ -172,12 +140,6 @@ int KelvoInterfaceImpl::QMatToCamParam(const cv::Mat& /*Q*/, int* /*len*/, uint8
 int KelvoInterfaceImpl::CamParamToQMat(int /*len*/, const uint8_t* /*block*/, cv::Mat* /*Q*/) {
   return ERRCODE_NOT_SUPPORTED;
 }
-
-// Provided by the frame-delivery layer.
-void KelvoInterfaceImpl::CreateImageProcessor(int /*outputFormat*/, int /*deviceVersion*/) {}
-
-// Provided by the frame-delivery layer.
-void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t /*event*/, bool /*flag*/, VCMFrameBuffer* /*frame*/) {}
 
 bool KelvoInterfaceImpl::NeedSwapBytes(uint16_t code) { return code == 5 || code == 6 || (code >= 21 && code <= 25); }
 

@@ -143,8 +143,9 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // Pushes a new raw frame size to the session.
   virtual int UpdateFrameSize(int frameBytes) = 0;
   // Bytes of one converted frame: two images at the output size (the left
-  // region's with roi_mode_, else the full image), output_channels_ bytes per
-  // pixel. Laser kinds add their laser block.
+  // region's with roi_mode_, else the full image), as the current image
+  // processor writes them; before one exists, output_channels_ bytes per
+  // pixel. Laser kinds add their laser block. Any thread.
   virtual int GetOutputFrameSize();
   // Product identifier type to command code: type 2 gives 14 (read) or 13
   // (write); every other type 0 (no command).
@@ -273,9 +274,6 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // Blocks up to the reply and acknowledgement timeouts; callers hold
   // command_mutex_.
   int ReadFlashData(uint16_t code, char* buf, size_t len);
-  // Rebuilds the image processor, work buffer and image buffer pool for the
-  // current regions. Callers stop the capture session first.
-  void CreateImageProcessor(int outputFormat, int deviceVersion);
 
  private:
   // The packet count of a bulk transfer of `bytes` bytes into *packets, or
@@ -295,6 +293,75 @@ class KelvoInterfaceImpl : public IKelvoCamera {
 
   SleepFunction sleep_for_testing_;    // empty: osal_Sleep
   int wait_limit_ms_for_testing_ = 0;  // 0: product timeouts
+
+ protected:
+  // --- frame delivery (kelvo_frame_delivery.cpp) ------------------------------
+  // Locks of the image side, in order after command_mutex_ and after the
+  // capture session's own locks (the jitter lock is held around
+  // OnCaptureEvent): conversion_mutex_ -> delivery_mutex_ -> the pool's mutex.
+  // Neither is held while the session is called or the host's callback runs.
+
+  // The host's callback and its context, read together.
+  struct HostCallback {
+    KelvoEventCallback callback = nullptr;
+    void* context = nullptr;
+  };
+
+  // The common first step of every kind's InitDevice: stores the geometry,
+  // the output format and the version, sets both regions to the full image,
+  // makes the image processor and the pool (CreateImageProcessor), then
+  // returns the kind's OpenDevice(address). A processor that cannot be made
+  // for these values (non-positive or oversized geometry, an output format the
+  // version's samples cannot give) is refused with its error, before the
+  // device is opened. Host thread.
+  int InitializeDevice(int width, int height, int outputFormat, int deviceVersion, const char* address);
+  // Replaces the image processor and the image buffer pool for the current
+  // geometry, regions, roi_mode_ and output format; the frame layout and
+  // sample format come from deviceVersion (ImageLayoutForVersion). A version
+  // outside 0..7 (8: not yet detected) changes nothing and returns 0.
+  // Returns 0, ERRCODE_INVALIDARG when the processor refuses the geometry or
+  // the regions (then no processor is left: frames are dropped and grabs
+  // return ERRCODE_NOT_INITIALIZED until a valid one is made), or
+  // ERRCODE_OUTOFMEMORY. Waits for a conversion under way. The old pool is
+  // freed with every buffer in it, also those the host still holds. Host
+  // thread; callers that change the regions stop the session first.
+  int CreateImageProcessor(int outputFormat, int deviceVersion);
+  // Frame layout (ReorderMode) and sample format (InputPixelFormat) of a
+  // DeviceVersion; false outside 0..7.
+  static bool ImageLayoutForVersion(int deviceVersion, int* reorderMode, int* inputFormat);
+  // The next frame of the session: newest false, the oldest waiting (blocks up
+  // to timeoutMs); newest true, the newest waiting, the older ones handed back.
+  // The caller gives the frame back with ReleaseFrameBuffer. Host thread.
+  VCMFrameBuffer* GrabDataFromBuffer(bool newest, int timeoutMs);
+  void ReleaseFrameBuffer(VCMFrameBuffer* frame);
+  // Converts the two images at the start of `bytes` bytes of frame data into
+  // out->left / out->right with the current processor (the base ProcessFrame;
+  // laser kinds call it for the image part of their frames). Returns 0,
+  // ERRCODE_NOT_INITIALIZED without a processor, ERRCODE_POINTER for null
+  // addresses or a failed conversion, ERRCODE_BUFFER_SIZE when `bytes` is
+  // shorter than the images. Never throws.
+  int ConvertImages(const uint8_t* data, size_t bytes, FrameImages* out);
+  // Counts one capture event when push delivery is on and the stream runs:
+  // *index is its frame index, *host the callback to call. False: the event
+  // is dropped (not counted). Runs on: the capture thread.
+  bool CountEvent(uint64_t* index, HostCallback* host);
+  // Converts frame (ProcessFrame) into a pool buffer recorded under index and
+  // hands it to host; a frame that finds no buffer or fails to convert is
+  // dropped without a callback. Runs on: the capture thread.
+  void PushFrame(VCMFrameBuffer* frame, uint64_t index, const HostCallback& host);
+  // Copies of the current processor and pool (null before they are made):
+  // they stay alive while the copy is held, even if replaced meanwhile.
+  std::shared_ptr<StereoImgProcessor> CurrentImageProcessor();
+  std::shared_ptr<ImageBufferPool> CurrentImageBufferPool();
+
+  // Held across one conversion (buffer sizing, ProcessFrame) and across the
+  // replacement of the processor and the pool, so a frame is never converted
+  // by a processor of other sizes than its buffer was taken for.
+  std::mutex conversion_mutex_;
+  // Guards the pointer swaps of img_processor_ and image_buffer_pool_, and
+  // keeps callback_enabled_, event_callback_, user_context_ and
+  // frame_counter_ consistent with one another. Held only for copies.
+  std::mutex delivery_mutex_;
 };
 
 }  // namespace Kelvo

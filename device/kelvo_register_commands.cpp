@@ -333,14 +333,22 @@ int KelvoInterfaceImpl::ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int 
   StopCaptureSession();
   roi_left_ = RoiRect{Lx, Ly, W, H};
   roi_right_ = RoiRect{Rx, Ry, W, H};
-  CreateImageProcessor(output_format_, device_version_);
-  return UpdateFrameSize(GetInputImageSize());
+  const int processor = CreateImageProcessor(output_format_, device_version_);
+  const int frame = UpdateFrameSize(GetInputImageSize());
+  return processor != 0 ? processor : frame;
 }
 
 int KelvoInterfaceImpl::SetImageRoiMode(bool on) {
   KELVO_LOG(LOG_INFO, "Command: SetImageRoiMode: " << BoolText(on));
-  roi_mode_ = on;
-  return 0;
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  if (roi_mode_.exchange(on) == on || !CurrentImageProcessor()) return 0;
+  // The image processor fixes the output size when it is made: without a new
+  // one (and a pool of the new image size) the mode would not take effect.
+  // The session stops around the swap so no frame is converted meanwhile.
+  StopCaptureSession();
+  const int result = CreateImageProcessor(output_format_, device_version_);
+  StartCaptureSession();
+  return result;
 }
 
 // --- device id ----------------------------------------------------------------------------------

@@ -1,0 +1,390 @@
+// The image side of KelvoInterfaceImpl: the common first step of InitDevice,
+// the image processor and the image buffer pool, push delivery to the host's
+// callback and pull delivery by grab and snap.
+//
+// Push: the session calls OnCaptureEvent on its capture thread (UDP: the video
+// channel worker with the jitter lock held; USB: the reading thread). A frame
+// is converted straight into a pool buffer recorded under its frame index and
+// handed to the host's callback; the host gives the buffer back with
+// ReleaseImageBuffer(frame index). Nothing is allocated per frame once the
+// pool has grown to what the host holds.
+//
+// Pull: GrabImage / SnapImage take a frame from the session on the host's
+// thread, convert it into the host's buffers and hand it back at once.
+//
+// Locks: command_mutex_ (SnapImage) -> conversion_mutex_ -> delivery_mutex_ ->
+// the pool's mutex. The session's locks (the jitter lock) come before
+// conversion_mutex_; no lock of this file is held while the session is called
+// or the host's callback runs.
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "api/kelvo_errors.h"
+#include "device/image_buffer_pool.h"
+#include "device/kelvo_interface_impl.h"
+#include "imgproc/stereo_img_processor.h"
+#include "libCapture/frame_buffer.h"
+#include "utility/log.h"
+
+namespace Kelvo {
+
+namespace {
+
+// Room kept after the two images of a pool buffer for a laser kind's data block.
+constexpr size_t kLaserBlockRoomBytes = 65536;
+
+}  // namespace
+
+// --- processor and pool ----------------------------------------------------------
+
+bool KelvoInterfaceImpl::ImageLayoutForVersion(int deviceVersion, int* reorderMode, int* inputFormat) {
+  struct Layout {
+    int reorder;
+    int input;
+  };
+  static constexpr Layout kLayouts[] = {
+      {REORDER_NONE, PIXEL_BAYER_GR8},            // 0 Ethernet stereo camera
+      {REORDER_TILE_16X8, PIXEL_YUYV},            // 1 USB stereo camera, colour
+      {REORDER_ALTERNATE, PIXEL_MONO8},           // 2 USB stereo camera, gray
+      {REORDER_ALTERNATE_PAIRS, PIXEL_MONO8},     // 3 USB laser device
+      {REORDER_ALTERNATE_WIDE, PIXEL_YUYV},       // 4 USB laser device without laser block
+      {REORDER_ALTERNATE_PAIRS, PIXEL_MONO8},     // 5 Ethernet laser device
+      {REORDER_ALTERNATE_WIDE, PIXEL_YUYV},       // 6 Ethernet laser device without laser block
+      {REORDER_NONE, PIXEL_MONO8},                // 7 Ethernet laser device, second layout
+  };
+  if (deviceVersion < 0 || deviceVersion >= static_cast<int>(std::size(kLayouts))) return false;
+  if (reorderMode != nullptr) *reorderMode = kLayouts[deviceVersion].reorder;
+  if (inputFormat != nullptr) *inputFormat = kLayouts[deviceVersion].input;
+  return true;
+}
+
+int KelvoInterfaceImpl::InitializeDevice(int width, int height, int outputFormat, int deviceVersion,
+                                         const char* address) {
+  KELVO_LOG(LOG_INFO, "Command: InitDevice( ImageWidth: " << width << ", ImageHeight: " << height
+                                                           << ", OutputFormat: " << outputFormat
+                                                           << ", DeviceVersion: " << deviceVersion << " )");
+  output_format_ = outputFormat;
+  device_version_ = deviceVersion;
+  image_width_ = width;
+  image_height_ = height;
+  roi_left_ = RoiRect{0, 0, width, height};
+  roi_right_ = roi_left_;
+  // The geometry is the host's, unchecked until here: sizes that are not
+  // positive or whose buffers overflow an int would give tiny allocations and
+  // large writes. The processor refuses them, and so does this step.
+  const int result = CreateImageProcessor(output_format_, device_version_);
+  if (result != 0) return result;
+  return OpenDevice(address);
+}
+
+int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion) {
+  int reorderMode = 0;
+  int inputFormat = 0;
+  if (!ImageLayoutForVersion(deviceVersion, &reorderMode, &inputFormat)) return 0;
+
+  StereoImgConfig config;
+  config.full_width = image_width_;
+  config.full_height = image_height_;
+  config.roi_left = ImageRect{roi_left_.x, roi_left_.y, roi_left_.width, roi_left_.height};
+  config.roi_right = ImageRect{roi_right_.x, roi_right_.y, roi_right_.width, roi_right_.height};
+  config.roi_mode = roi_mode_.load();
+  config.output_format = outputFormat;
+  config.reorder_mode = reorderMode;
+  config.input_format = inputFormat;
+
+  // Made before any lock is taken: building the pool allocates several
+  // megabytes, and conversions must not wait for that.
+  int error = ERRCODE_OK;
+  std::shared_ptr<StereoImgProcessor> processor = CreateStereoImgProcessor(config, &error);
+  std::shared_ptr<ImageBufferPool> pool;
+  if (processor) {
+    // Two full images and the laser block, whatever the region mode.
+    const size_t bytes = static_cast<size_t>(image_width_) * static_cast<size_t>(image_height_) *
+                             static_cast<size_t>(processor->GetOutputChannels()) * 2 +
+                         kLaserBlockRoomBytes;
+    try {
+      pool = std::make_shared<ImageBufferPool>(bytes);
+    } catch (const std::bad_alloc&) {
+      pool.reset();
+    }
+    if (!pool || pool->BufferCount() == 0) {
+      processor.reset();
+      pool.reset();
+      error = ERRCODE_OUTOFMEMORY;
+    }
+  } else if (error == ERRCODE_OK) {
+    error = ERRCODE_INVALIDARG;
+  }
+
+  std::shared_ptr<StereoImgProcessor> oldProcessor;
+  std::shared_ptr<ImageBufferPool> oldPool;
+  {
+    std::lock_guard<std::mutex> conversion(conversion_mutex_);
+    std::lock_guard<std::mutex> delivery(delivery_mutex_);
+    // Regions of interest come from the host or from the device's own
+    // information block, unchecked. A processor made for regions outside the
+    // image would write outside the host's images. When the processor refuses
+    // them, none is kept: the old one was made for other frame sizes.
+    oldProcessor = std::move(img_processor_);
+    img_processor_ = processor;
+    if (pool) {
+      oldPool = std::move(image_buffer_pool_);
+      image_buffer_pool_ = pool;
+    }
+    if (processor) output_channels_ = processor->GetOutputChannels();
+  }
+  // The old processor and pool go here, outside the locks (or later, when a
+  // conversion or a callback that copied them returns).
+  oldProcessor.reset();
+  oldPool.reset();
+
+  if (error != ERRCODE_OK) {
+    KELVO_LOG(LOG_WARN, "Internal: CreateImageProcessor Failed, DeviceVersion: "
+                            << deviceVersion << ", Error: " << error);
+  }
+  return error;
+}
+
+std::shared_ptr<StereoImgProcessor> KelvoInterfaceImpl::CurrentImageProcessor() {
+  std::lock_guard<std::mutex> lock(delivery_mutex_);
+  return img_processor_;
+}
+
+std::shared_ptr<ImageBufferPool> KelvoInterfaceImpl::CurrentImageBufferPool() {
+  std::lock_guard<std::mutex> lock(delivery_mutex_);
+  return image_buffer_pool_;
+}
+
+int KelvoInterfaceImpl::GetOutputFrameSize() {
+  if (const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor()) {
+    const size_t bytes = processor->GetOutputImageBytes() * 2;
+    return static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+  }
+  const RoiRect& roi = roi_left_;
+  const int64_t pixels = roi_mode_.load() ? static_cast<int64_t>(roi.height) * roi.width
+                                          : static_cast<int64_t>(image_height_) * image_width_;
+  const int64_t bytes = pixels * output_channels_ * 2;
+  return static_cast<int>(std::clamp<int64_t>(bytes, INT_MIN, INT_MAX));
+}
+
+// --- conversion --------------------------------------------------------------------
+
+int KelvoInterfaceImpl::ConvertImages(const uint8_t* data, size_t bytes, FrameImages* out) {
+  if (out == nullptr || out->left == nullptr || out->right == nullptr) return ERRCODE_POINTER;
+  const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor();
+  if (!processor) return ERRCODE_NOT_INITIALIZED;
+  try {
+    // The frame's length goes with it: the processor reads only when the
+    // frame holds both images (a frame of another size, from a device whose
+    // geometry changed, would otherwise be read past its end).
+    const StereoImagePtrs dst{out->left, out->right};
+    return processor->Process(data, bytes, &dst);
+  } catch (const std::exception& e) {
+    KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception: " << e.what());
+  } catch (...) {
+    KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception");
+  }
+  return ERRCODE_POINTER;
+}
+
+int KelvoInterfaceImpl::ProcessFrame(FrameImages* out, VCMFrameBuffer* frame) {
+  if (out == nullptr || out->left == nullptr || out->right == nullptr) return ERRCODE_POINTER;
+  if (frame == nullptr) return ERRCODE_POINTER;
+  const VCMFrameBuffer& held = *frame;
+  return ConvertImages(held.Data(), static_cast<size_t>(held.Length()), out);
+}
+
+// --- push delivery -------------------------------------------------------------------
+
+int KelvoInterfaceImpl::RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) {
+  if (!capture_session_) return ERRCODE_FAILED;
+  {
+    // The capture thread reads the callback, its context, the enable flag and
+    // the counter together under this mutex: without it a frame delivered
+    // while the host switches callbacks could reach the new callback with the
+    // old context, or be counted after the counter was reset.
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    event_callback_ = cb;
+    user_context_ = user;
+    callback_enabled_ = enable;
+    if (!enable) frame_counter_ = 0;
+  }
+  try {
+    if (enable) {
+      capture_session_->SetEventCallback(
+          [this](KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) { OnCaptureEvent(event, flag, frame); });
+    } else {
+      // Frames stay with the session for grabs from now on.
+      capture_session_->SetEventCallback(CaptureEventCallback());
+    }
+  } catch (const std::exception& e) {
+    KELVO_LOG(LOG_WARN, "Internal: RegisterEventCallback Exception: " << e.what());
+    return ERRCODE_OUTOFMEMORY;
+  }
+  return 0;
+}
+
+bool KelvoInterfaceImpl::CountEvent(uint64_t* index, HostCallback* host) {
+  std::lock_guard<std::mutex> lock(delivery_mutex_);
+  if (!callback_enabled_.load() || !streaming_.load()) return false;
+  *index = ++frame_counter_;
+  host->callback = event_callback_.load();
+  host->context = user_context_.load();
+  return true;
+}
+
+void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const HostCallback& host) {
+  std::shared_ptr<ImageBufferPool> pool;  // keeps the buffer's pool alive through the callback
+  void* buffer = nullptr;
+  const bool withImages = debug_mode_.load();
+  {
+    std::lock_guard<std::mutex> conversion(conversion_mutex_);
+    const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor();
+    pool = CurrentImageBufferPool();
+    // No processor yet (a USB kind before it knows its version): nothing to
+    // convert with, the frame is dropped.
+    if (!processor || !pool) return;
+    const size_t imageBytes = withImages ? processor->GetOutputImageBytes() : 0;
+    if (imageBytes * 2 > pool->buffer_size()) return;
+    buffer = pool->Acquire(index);
+    if (buffer == nullptr) return;  // every buffer is with the host: dropped until one comes back
+    uint8_t* base = static_cast<uint8_t*>(buffer);
+    FrameImages out;
+    out.left = base;
+    out.right = base + imageBytes;
+    out.laser = base + 2 * imageBytes;
+    int result = ERRCODE_POINTER;
+    try {
+      result = ProcessFrame(&out, frame);
+    } catch (...) {
+      // A kind's ProcessFrame that throws must not end the capture thread.
+      KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception");
+      result = ERRCODE_POINTER;
+    }
+    if (result != 0) {
+      pool->Release(index);
+      return;
+    }
+  }
+  const int64_t frameBytes = static_cast<int64_t>(GetOutputFrameSize());
+  host.callback(EVENT_FRAME, withImages, buffer, frameBytes, index, host.context);
+}
+
+void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) {
+  // Runs on: the capture thread (UDP video channel worker with the jitter lock
+  // held, or the USB reading thread); STARTED / STOPPED also on the host thread
+  // that starts or stops the session.
+  // Nothing may leave this function by exception: the capture thread would end.
+  try {
+    uint64_t index = 0;
+    HostCallback host;
+    if (!CountEvent(&index, &host)) return;
+    if (host.callback == nullptr) {
+      KELVO_LOG(LOG_INFO, "Internal: EventCallBack Not Registered");
+      return;
+    }
+    if (event == EVENT_FRAME && frame != nullptr) {
+      PushFrame(frame, index, host);
+      return;
+    }
+    host.callback(event, flag, nullptr, 0, index, host.context);
+  } catch (const std::exception& e) {
+    KELVO_LOG(LOG_WARN, "Internal: OnCaptureEvent Exception: " << e.what());
+  } catch (...) {
+    KELVO_LOG(LOG_WARN, "Internal: OnCaptureEvent Exception");
+  }
+}
+
+int KelvoInterfaceImpl::ReleaseImageBuffer(uint64_t frameIndex) {
+  if (!callback_enabled_.load()) return ERRCODE_FAILED;
+  const std::shared_ptr<ImageBufferPool> pool = CurrentImageBufferPool();
+  // Before the first InitDevice there is no pool (a USB laser device has a
+  // session before it): nothing can have been handed out.
+  if (!pool) return ERRCODE_NOT_INITIALIZED;
+  // An index not in use (unknown, or given back already) changes nothing.
+  pool->Release(frameIndex);
+  return 0;
+}
+
+// --- pull delivery ---------------------------------------------------------------------
+
+VCMFrameBuffer* KelvoInterfaceImpl::GrabDataFromBuffer(bool newest, int timeoutMs) {
+  if (!capture_session_) return nullptr;
+  if (!newest) return capture_session_->GetFrame(timeoutMs);
+  VCMFrameBuffer* last = nullptr;
+  while (VCMFrameBuffer* frame = capture_session_->GetFrame(0)) {
+    if (last != nullptr) capture_session_->ReleaseFrame(last);
+    last = frame;
+  }
+  return last != nullptr ? last : capture_session_->GetFrame(timeoutMs);
+}
+
+void KelvoInterfaceImpl::ReleaseFrameBuffer(VCMFrameBuffer* frame) {
+  if (capture_session_ && frame != nullptr) capture_session_->ReleaseFrame(frame);
+}
+
+namespace {
+
+// Converts a grabbed frame under the conversion lock and never throws.
+template <typename Process>
+int ConvertGrabbed(std::mutex& conversionMutex, const Process& process) {
+  try {
+    std::lock_guard<std::mutex> conversion(conversionMutex);
+    return process();
+  } catch (const std::exception& e) {
+    KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception: " << e.what());
+  } catch (...) {
+    KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception");
+  }
+  return ERRCODE_POINTER;
+}
+
+}  // namespace
+
+int KelvoInterfaceImpl::GrabImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) {
+  if (!device_ready_.load() || !CurrentImageProcessor()) return ERRCODE_NOT_INITIALIZED;
+  if (!streaming_.load()) return ERRCODE_NOT_STREAMING;
+  // Refused before a frame is taken, so a bad call does not cost the host a
+  // frame. Null time stamp or frame number pointers are not written.
+  if (out == nullptr) return ERRCODE_POINTER;
+  VCMFrameBuffer* frame = GrabDataFromBuffer(false, timeoutMs);
+  if (frame == nullptr) {
+    KELVO_LOG(LOG_INFO, "Internal: GrabDataFromBuffer Failed");
+    return ERRCODE_EMPTY_DATA;
+  }
+  const VCMFrameBuffer& held = *frame;
+  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
+  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
+  const int result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
+  ReleaseFrameBuffer(frame);
+  return result;
+}
+
+int KelvoInterfaceImpl::SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) {
+  if (!device_ready_.load() || !CurrentImageProcessor()) return ERRCODE_NOT_INITIALIZED;
+  if (out == nullptr) return ERRCODE_POINTER;
+  std::lock_guard<std::mutex> command(command_mutex_);
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  int result = PrepareSnap();
+  if (result != 0) return result;
+  result = TriggerSnap();
+  if (result != 0) return result;
+  VCMFrameBuffer* frame = capture_session_->GrabFrame(timeoutMs);
+  if (frame == nullptr) {
+    KELVO_LOG(LOG_WARN, "Internal: GrabDataFromBuffer Failed");
+    return ERRCODE_EMPTY_DATA;
+  }
+  const VCMFrameBuffer& held = *frame;
+  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
+  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
+  result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
+  ReleaseFrameBuffer(frame);
+  return result;
+}
+
+}  // namespace Kelvo

@@ -1,0 +1,86 @@
+#include "device/image_buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace Kelvo {
+namespace {
+
+constexpr size_t kBytes = 256;
+
+// Takes buffers under keys first, first+1, ... until the pool refuses; returns them.
+std::vector<void*> Drain(ImageBufferPool& pool, uint64_t first) {
+  std::vector<void*> taken;
+  for (uint64_t key = first; taken.size() <= ImageBufferPool::kMaxBuffers; ++key) {
+    void* buffer = pool.Acquire(key);
+    if (buffer == nullptr) break;
+    taken.push_back(buffer);
+  }
+  return taken;
+}
+
+TEST(ImageBufferPool, GrowsByFourUpToSixtyFourDistinctBuffers) {
+  ImageBufferPool pool(kBytes);
+  EXPECT_EQ(pool.BufferCount(), ImageBufferPool::kInitialBuffers);
+  std::vector<size_t> countsAfterTake;
+  std::set<void*> distinct;
+  for (uint64_t key = 1; key <= ImageBufferPool::kMaxBuffers; ++key) {
+    void* buffer = pool.Acquire(key);
+    ASSERT_NE(buffer, nullptr) << key;
+    distinct.insert(buffer);
+    countsAfterTake.push_back(pool.BufferCount());
+  }
+  EXPECT_EQ(distinct.size(), ImageBufferPool::kMaxBuffers);
+  EXPECT_EQ(countsAfterTake[7], 8u);   // the eighth fits the initial buffers
+  EXPECT_EQ(countsAfterTake[8], 12u);  // the ninth grows the pool by four
+  EXPECT_EQ(countsAfterTake[63], 64u);
+  EXPECT_EQ(pool.Acquire(65), nullptr);  // never a 65th
+  EXPECT_EQ(pool.BufferCount(), ImageBufferPool::kMaxBuffers);
+}
+
+TEST(ImageBufferPool, BuffersComeBackFirstReleasedFirstReused) {
+  ImageBufferPool pool(kBytes);
+  const std::vector<void*> taken = Drain(pool, 1);
+  ASSERT_EQ(taken.size(), ImageBufferPool::kMaxBuffers);
+  EXPECT_TRUE(pool.Release(40));
+  EXPECT_TRUE(pool.Release(3));
+  EXPECT_EQ(pool.Acquire(100), taken[39]);
+  EXPECT_EQ(pool.Acquire(101), taken[2]);
+  EXPECT_EQ(pool.Acquire(102), nullptr);
+}
+
+TEST(ImageBufferPool, RepeatedKeyKeepsEveryBufferAndReleasesTheOldestFirst) {
+  ImageBufferPool pool(kBytes);
+  void* first = pool.Acquire(1);
+  void* second = pool.Acquire(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);  // a buffer recorded in use is never handed out again
+  EXPECT_EQ(pool.InUseCount(), 2u);
+
+  // Fill the rest: with both buffers recorded, exactly 62 more fit.
+  EXPECT_EQ(Drain(pool, 1000).size(), ImageBufferPool::kMaxBuffers - 2);
+  EXPECT_TRUE(pool.Release(1));
+  EXPECT_EQ(pool.Acquire(2000), first);  // the one handed out first came back
+  EXPECT_TRUE(pool.Release(1));
+  EXPECT_EQ(pool.Acquire(2001), second);
+  EXPECT_FALSE(pool.Release(1));
+}
+
+TEST(ImageBufferPool, UnknownKeyAndSecondReleaseChangeNothing) {
+  ImageBufferPool pool(kBytes);
+  const std::vector<void*> taken = Drain(pool, 1);
+  ASSERT_EQ(taken.size(), ImageBufferPool::kMaxBuffers);
+  EXPECT_FALSE(pool.Release(999));
+  EXPECT_TRUE(pool.Release(7));
+  EXPECT_FALSE(pool.Release(7));  // the buffer is on the free list once, not twice
+  EXPECT_EQ(pool.Acquire(500), taken[6]);
+  EXPECT_EQ(pool.Acquire(501), nullptr);
+  EXPECT_EQ(pool.InUseCount(), ImageBufferPool::kMaxBuffers);
+}
+
+}  // namespace
+}  // namespace Kelvo
