@@ -556,10 +556,8 @@ int NetCaptureSession::UpdateStreamInfo() {
   StreamInfo info;
   const int r = ComputeStreamInfo(frame_size_, packet_size_, &info);
   if (r != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Invalid Stream Geometry, Frame Size " << frame_size_
-                                                                                          << ", Packet Size "
-                                                                                          << packet_size_
-                                                                                          << ", Mode " << time_stamp_mode_);
+    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Invalid Stream Geometry, Frame Size "
+                            << frame_size_ << ", Packet Size " << packet_size_ << ", Mode " << time_stamp_mode_);
     return r;
   }
   if (video_receiver_) video_receiver_->SetFrameGeometry(packet_size_, info);
