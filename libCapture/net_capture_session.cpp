@@ -1,0 +1,586 @@
+#include "libCapture/net_capture_session.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "api/kelvo_errors.h"
+#include "libCapture/async_channel.h"
+#include "libCapture/async_socket_server.h"
+#include "libCapture/data_media_channel.h"
+#include "libCapture/udp_transport.h"
+#include "libCapture/video_media_channel.h"
+#include "libCapture/video_packet_reader.h"
+#include "libCapture/video_receiver.h"
+#include "utility/log.h"
+
+namespace Kelvo {
+
+namespace {
+
+// Message types a classifier returns.
+constexpr int kMessageNone = 0;
+constexpr int kMessageNotify = 1;
+constexpr int kMessageFlashChunk = 2;
+constexpr int kMessageData = 4;
+constexpr int kMessageAck = 5;
+constexpr int kMessageBusy = 6;
+constexpr int kMessageTriggerEnd = 9;
+constexpr int kMessageTriggerStart = 10;
+constexpr int kMessageFlashEnd = 255;
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+NetCaptureSession::NetCaptureSession(int frameSize, int packetSize)
+    : frame_size_(frameSize),
+      packet_size_(packetSize),
+      flash_data_(new uint8_t[kFlashDataBytes]),
+      ack_semaphore_(std::make_unique<ThreadSemaphore>(0)),
+      data_semaphore_(std::make_unique<ThreadSemaphore>(0)) {}
+
+NetCaptureSession::~NetCaptureSession() {
+  Stop();
+  {
+    std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+    // A server counts the sessions that joined it and only the last one to
+    // leave deletes it. Deleting the control server here whenever this session
+    // had made it in enumeration mode (or when it looked unused) would pull it
+    // from under another session still sending through it.
+    if (control_transport_) control_transport_->Unregister();
+    if (control_server_ != nullptr) LeaveControlSocketServer(control_server_);
+    control_server_ = nullptr;
+    if (video_transport_) video_transport_->Unregister();
+    if (video_server_ != nullptr) LeaveVideoSocketServer(video_server_);
+    video_server_ = nullptr;
+  }
+  drain_channel_.store(nullptr);
+  // The members go in reverse order of declaration: the receiver last, whose
+  // jitter buffer raises EVENT_STOPPED on this thread.
+}
+
+// --- addressing and chains ----------------------------------------------------
+
+int NetCaptureSession::SetDeviceID(const void* id, int len) {
+  if (len != 8 || id == nullptr) return ERRCODE_FAILED;
+  uint8_t newId[8];
+  std::memcpy(newId, id, sizeof(newId));
+  if (std::memcmp(newId, device_id_, sizeof(newId)) == 0) return 0;
+
+  std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+  // The new transports register before the old ones leave: when another
+  // device already holds the new id, the server refuses it and this session
+  // keeps its old id and working channels instead of ending up deaf.
+  std::unique_ptr<UdpTransport> newControl;
+  std::unique_ptr<UdpTransport> newVideo;
+  if (control_server_ != nullptr && control_channel_) {
+    newControl = std::make_unique<UdpTransport>(control_server_, newId);
+    if (!newControl->IsRegistered()) return ERRCODE_CHANNEL_EXISTS;
+  }
+  if (video_server_ != nullptr && video_channel_) {
+    newVideo = std::make_unique<UdpTransport>(video_server_, newId);
+    if (!newVideo->IsRegistered()) return ERRCODE_CHANNEL_EXISTS;
+  }
+  if (newControl) {
+    control_transport_->Unregister();
+    const int r = newControl->Connect(device_address_.c_str(), device_port_);
+    if (r != 0) KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::SetDeviceID Connect " << r);
+    control_channel_->ConnectTransport(newControl.get());
+    control_transport_ = std::move(newControl);  // the old transport disconnects from the channel
+  }
+  if (newVideo) {
+    video_transport_->Unregister();
+    video_channel_->ConnectTransport(newVideo.get());
+    video_transport_ = std::move(newVideo);
+  }
+  std::memcpy(device_id_, newId, sizeof(device_id_));
+  return 0;
+}
+
+int NetCaptureSession::SetDeviceAddress(const char* ip, int port) {
+  device_address_ = ip != nullptr ? ip : "";
+  device_port_ = port;
+  std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+  if (control_transport_) return control_transport_->Connect(device_address_.c_str(), device_port_);
+  return 0;
+}
+
+int NetCaptureSession::AddVideoChannel(int port) {
+  std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+  // A second chain would replace the running one and join the server twice,
+  // so that the server would never be deleted.
+  if (video_server_ != nullptr) return ERRCODE_CHANNEL_EXISTS;
+  int error = 0;
+  AsyncSocketServer* server = JoinVideoSocketServer(port, &error);
+  if (server == nullptr) return error != 0 ? error : ERRCODE_INIT_NETWORK;
+
+  auto transport = std::make_unique<UdpTransport>(server, device_id_);
+  if (!transport->IsRegistered()) {
+    // Another session holds this device id: sharing it would leave this
+    // session deaf, and its unregistration would cut the other one off.
+    KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession::AddVideoChannel device id already in use");
+    transport.reset();
+    LeaveVideoSocketServer(server);
+    return ERRCODE_CHANNEL_EXISTS;
+  }
+  video_server_ = server;
+  video_transport_ = std::move(transport);
+  video_receiver_ = std::make_unique<VideoReceiver>();
+  video_receiver_->SetReceiverMode(receiver_mode_);
+  video_sink_ = std::make_unique<VideoPacketSink>(video_receiver_.get());
+  video_reader_ = std::make_unique<VideoPacketReader>(video_sink_.get());
+  video_media_channel_ = std::make_unique<VideoMediaChannel>(video_reader_.get());
+  video_channel_ = std::make_unique<AsyncChannel>(video_media_channel_.get(), kChannelCapacity);
+  video_channel_->ConnectTransport(video_transport_.get());
+  drain_channel_.store(video_channel_.get());
+  UpdateStreamInfo();
+  return 0;
+}
+
+int NetCaptureSession::AddControlChannel(int port, int /*reserved*/, bool enumMode) {
+  std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+  if (control_server_ != nullptr) return ERRCODE_CHANNEL_EXISTS;
+  int error = 0;
+  AsyncSocketServer* server =
+      JoinControlSocketServer(local_address_.empty() ? nullptr : local_address_.c_str(), port, enumMode, &error);
+  if (server == nullptr) return error != 0 ? error : ERRCODE_INIT_NETWORK;
+
+  auto transport = std::make_unique<UdpTransport>(server, device_id_);
+  int result = transport->IsRegistered() ? 0 : ERRCODE_CHANNEL_EXISTS;
+  if (result == 0) {
+    const int r = transport->Connect(device_address_.c_str(), device_port_);
+    // Another session filed an address for this id: commands would go to
+    // that session's device.
+    if (r == ERRCODE_CHANNEL_EXISTS) result = r;
+    else if (r != 0) KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::AddControlChannel Connect " << r);
+  }
+  if (result != 0) {
+    KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession::AddControlChannel device id already in use");
+    transport.reset();
+    LeaveControlSocketServer(server);
+    return result;
+  }
+  enum_mode_ = enumMode;
+  control_server_ = server;
+  control_transport_ = std::move(transport);
+  auto media = std::make_unique<DataMediaChannel>(device_id_);
+  media->RegisterMessageObserver(
+      [this](const char* data, size_t len) { OnMessage(reinterpret_cast<const unsigned char*>(data), len); });
+  control_media_channel_ = std::move(media);
+  control_channel_ = std::make_unique<AsyncChannel>(control_media_channel_.get(), kChannelCapacity);
+  control_channel_->ConnectTransport(control_transport_.get());
+  return 0;
+}
+
+int NetCaptureSession::SetLocalAddress(const char* ip) {
+  if (ip != nullptr) local_address_ = ip;
+  return 0;
+}
+
+int NetCaptureSession::SetEnumCallbacks(EnumPacketPatcher patcher, EnumReplyHandler handler) {
+  if (control_server_ != nullptr) control_server_->SetEnumCallbacks(std::move(patcher), std::move(handler));
+  return 0;
+}
+
+int NetCaptureSession::SetReceiveKeying(int keyed, int wildcard) {
+  std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+  if (control_server_ != nullptr) control_server_->SetReceiveKeying(keyed, wildcard);
+  if (video_server_ != nullptr) video_server_->SetReceiveKeying(keyed, 0);
+  return 0;
+}
+
+// --- callbacks and receiver settings -----------------------------------------
+
+int NetCaptureSession::SetEventCallback(CaptureEventCallback callback) {
+  if (!video_receiver_) return ERRCODE_FAILED;
+  auto stored = callback ? std::make_shared<const CaptureEventCallback>(callback) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    event_callback_ = std::move(stored);
+  }
+  video_receiver_->SetEventCallback(std::move(callback));
+  return 0;
+}
+
+int NetCaptureSession::SetMessageClassifier(MessageClassifier classifier) {
+  auto stored = classifier ? std::make_shared<const MessageClassifier>(std::move(classifier)) : nullptr;
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  classifier_ = std::move(stored);
+  return 0;
+}
+
+int NetCaptureSession::RegisterRetransCallback(RetransCallback callback) {
+  if (video_receiver_) video_receiver_->RegisterRetransCallback(std::move(callback));
+  if (video_channel_) video_channel_->EnableRetransQueue(1);
+  return 0;
+}
+
+int NetCaptureSession::SetFrameBuffers(int count, int frameBytes) {
+  if (count <= 0) return ERRCODE_INVALIDARG;
+  if (video_receiver_) video_receiver_->SetFramePool(count, frameBytes);
+  return 0;
+}
+
+int NetCaptureSession::SetCaptureActive(int on) {
+  if (video_receiver_) video_receiver_->SetCaptureActive(on != 0);
+  return 0;
+}
+
+int NetCaptureSession::SetUsbIds(int, int) { return 0; }
+
+int NetCaptureSession::SetGrabActive(int on) {
+  if (video_receiver_) video_receiver_->SetGrabActive(on != 0);
+  return 0;
+}
+
+int NetCaptureSession::SetReceiverMode(int mode) {
+  receiver_mode_ = mode;
+  if (video_receiver_) video_receiver_->SetReceiverMode(mode);
+  return 0;
+}
+
+// --- reception ------------------------------------------------------------------
+
+int NetCaptureSession::Start() {
+  if (video_channel_) {
+    // The first reset starts the jitter buffer (EVENT_STARTED on this
+    // thread); it must come before the worker hands it datagrams.
+    video_receiver_->Reset();
+    video_channel_->Start(0);
+  }
+  if (control_channel_) control_channel_->Start(0);
+  return 0;
+}
+
+int NetCaptureSession::Stop() {
+  if (control_channel_) control_channel_->Stop();
+  if (video_channel_) video_channel_->Stop();
+  return 0;
+}
+
+int NetCaptureSession::ResetTransports() { return 0; }
+
+void NetCaptureSession::Flush() {
+  // The receiver keeps the reset apart from the video worker by itself: the
+  // worker applies the stream-position reset before its next datagram, and
+  // the jitter buffer recycles its frames under its own lock (a frame being
+  // filled meanwhile is recycled when its packet is stored). The worker is
+  // not stopped around it: the device object flushes while holding the lock
+  // that the worker's frame and retransmission requests wait for, so joining
+  // the worker here could wait for ever.
+  if (video_receiver_) video_receiver_->Reset();
+}
+
+VCMFrameBuffer* NetCaptureSession::GetFrame(int timeoutMs) {
+  if (!video_receiver_) {
+    KELVO_LOG(LOG_WARN, "Internal: video_receiver_ disable");
+    return nullptr;
+  }
+  return video_receiver_->GetFrame(timeoutMs);
+}
+
+VCMFrameBuffer* NetCaptureSession::GrabFrame(int timeoutMs) { return GetFrame(timeoutMs); }
+
+int NetCaptureSession::ReleaseFrame(VCMFrameBuffer* frame) {
+  if (video_receiver_) video_receiver_->ReleaseFrame(frame);
+  return 0;
+}
+
+// --- commands -------------------------------------------------------------------
+
+int NetCaptureSession::SendData(const void* data, size_t len) {
+  if (!control_transport_) return ERRCODE_NOT_INITIALIZED;
+  return control_transport_->SendData(static_cast<const char*>(data), len);
+}
+
+int NetCaptureSession::ReadAck(uint8_t* buf, size_t len, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  if (ack_queue_.empty()) {
+    lock.unlock();
+    if (ack_semaphore_->Wait(std::max(timeoutMs, 0)) != ThreadSemaphore::kWaitSignaled) return ERRCODE_NO_ACK;
+    lock.lock();
+  }
+  ack_semaphore_->TryWait();
+  if (ack_queue_.empty()) return ERRCODE_NO_ACK;
+  const AckBuffer_t ack = ack_queue_.front();
+  ack_queue_.pop_front();
+  lock.unlock();
+  if (ack.busy != 0) return ERRCODE_DEVICE_BUSY;
+  const size_t words = std::min(len, sizeof(ack.data)) / 2;
+  for (size_t i = 0; i < words; ++i) {
+    buf[2 * i] = ack.data[2 * i + 1];
+    buf[2 * i + 1] = ack.data[2 * i];
+  }
+  return 0;
+}
+
+int NetCaptureSession::ReadData(void* dst, size_t cap, size_t* got, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  if (data_queue_.empty()) {
+    lock.unlock();
+    if (data_semaphore_->Wait(std::max(timeoutMs, 0)) != ThreadSemaphore::kWaitSignaled) return ERRCODE_TIMEOUT;
+    lock.lock();
+  }
+  data_semaphore_->TryWait();
+  if (data_queue_.empty()) return ERRCODE_TIMEOUT;
+  const CommandBuffer_t& reply = data_queue_.front();
+  const size_t n = std::min(cap, reply.size());
+  if (got != nullptr) *got = n;
+  if (n > 0) std::memcpy(dst, reply.data(), n);
+  data_queue_.pop_front();  // bytes beyond cap are gone
+  return 0;
+}
+
+int NetCaptureSession::ClearBuffers() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  while (ack_semaphore_->TryWait() != ThreadSemaphore::kWaitTimeout) {
+  }
+  ack_queue_.clear();
+  while (data_semaphore_->TryWait() != ThreadSemaphore::kWaitTimeout) {
+  }
+  data_queue_.clear();
+  // Flash bytes left by a read that never got its closing reply (timed out,
+  // or its chunks interrupted) would otherwise be put in front of the next
+  // flash read and returned as its data. Every flash read clears the buffers
+  // before it sends its request, so no read in progress is cut here.
+  flash_length_ = 0;
+  flash_overflow_logged_ = false;
+  return 0;
+}
+
+int NetCaptureSession::EnumUSBDevcie(void*, UsbDeviceBinder) { return ERRCODE_NOT_SUPPORTED; }
+
+int NetCaptureSession::GetUsbDeviceInfo(void*) { return ERRCODE_NOT_SUPPORTED; }
+
+// --- control messages -----------------------------------------------------------
+
+void NetCaptureSession::PushAckLocked(const unsigned char* data, size_t len, bool busy) {
+  AckBuffer_t ack;
+  if (busy) {
+    ack.busy = 1;
+  } else if (data != nullptr) {
+    std::memcpy(ack.data, data, std::min(len, sizeof(ack.data)));
+  }
+  ack_queue_.push_back(ack);
+  ack_semaphore_->Post();
+}
+
+void NetCaptureSession::RaiseControlEvent(KelvoEvent_t event) {
+  std::shared_ptr<const CaptureEventCallback> callback;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    callback = event_callback_;
+  }
+  if (!callback) return;
+  try {
+    (*callback)(event, false, nullptr);
+  } catch (const std::exception& e) {
+    KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession event callback threw: " << e.what());
+  } catch (...) {
+    KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession event callback threw");
+  }
+}
+
+void NetCaptureSession::OnMessage(const unsigned char* data, size_t len) {
+  std::shared_ptr<const MessageClassifier> classifier;
+  {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    classifier = classifier_;
+  }
+  if (!classifier) return;
+  unsigned char* payload = const_cast<unsigned char*>(data);
+  size_t size = len;
+  int type = kMessageNone;
+  try {
+    type = (*classifier)(payload, size);
+  } catch (const std::exception& e) {
+    KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession classifier threw: " << e.what());
+    return;
+  } catch (...) {
+    KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession classifier threw");
+    return;
+  }
+  if (payload == nullptr) size = 0;
+
+  switch (type) {
+    case kMessageFlashChunk: {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      // A read longer than the buffer would write past its end: the chunk is
+      // cut at the end of the buffer and the rest dropped.
+      const size_t room = kFlashDataBytes - flash_length_;
+      const size_t n = std::min(size, room);
+      if (n < size && !flash_overflow_logged_) {
+        KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::Flash Data Overflow, Dropped " << (size - n));
+        flash_overflow_logged_ = true;
+      }
+      if (n > 0) std::memcpy(flash_data_.get() + flash_length_, payload, n);
+      flash_length_ += n;
+      break;
+    }
+    case kMessageData: {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      data_queue_.emplace_back(size, payload);
+      data_semaphore_->Post();
+      break;
+    }
+    case kMessageAck: {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      PushAckLocked(payload, size, false);
+      break;
+    }
+    case kMessageBusy: {
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        PushAckLocked(nullptr, 0, true);
+      }
+      KELVO_LOG(LOG_INFO, "Internal: NetCaptureSession::Device Busy");
+      break;
+    }
+    case kMessageFlashEnd: {
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        data_queue_.emplace_back(flash_length_, flash_data_.get());
+        data_semaphore_->Post();
+        flash_length_ = 0;
+        flash_overflow_logged_ = false;
+        PushAckLocked(payload, size, false);
+      }
+      KELVO_LOG(LOG_INFO, "Internal: NetCaptureSession::Ack With Flash Data Finish");
+      break;
+    }
+    case kMessageNotify:
+      RaiseControlEvent(EVENT_DEVICE_NOTIFY);
+      KELVO_LOG(LOG_INFO, "Internal: NetCaptureSession::Device Notify");
+      break;
+    case kMessageTriggerEnd: {
+      AsyncChannel* video = drain_channel_.load();
+      if (video != nullptr) video->Drain(kTriggerDrainMs);
+      RaiseControlEvent(EVENT_TRIGGER_END);
+      KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::Device Trigger End");
+      break;
+    }
+    case kMessageTriggerStart:
+      RaiseControlEvent(EVENT_TRIGGER_START);
+      KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::Device Trigger Start");
+      break;
+    default:
+      break;  // 0 and unknown types: nothing to do
+  }
+}
+
+// --- frame requests -------------------------------------------------------------
+
+int NetCaptureSession::SetFrameRequest(int firstCount, int batch, FrameRequestCallback callback) {
+  auto trigger = callback ? std::make_shared<const FrameRequestCallback>(std::move(callback)) : nullptr;
+  uint64_t counter = 0;
+  {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    request_counter_ = static_cast<uint64_t>(static_cast<int64_t>(firstCount));
+    request_batch_ = batch;
+    request_trigger_ = std::move(trigger);
+    counter = request_counter_;
+  }
+  if (!video_channel_) return 0;
+  // request_mutex_ is not held here: the channel holds its notify lock while
+  // OnPacketNotify takes request_mutex_.
+  video_channel_->SetPacketNotify(batch, [this] { OnPacketNotify(); });
+  {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    counter = request_counter_;
+    video_receiver_->SetExpectedPacketCount(counter);
+  }
+  return 0;
+}
+
+void NetCaptureSession::OnPacketNotify() {
+  std::shared_ptr<const FrameRequestCallback> trigger;
+  {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    trigger = request_trigger_;
+  }
+  if (trigger) {
+    try {
+      (*trigger)();
+    } catch (const std::exception& e) {
+      KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession frame request threw: " << e.what());
+    } catch (...) {
+      KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession frame request threw");
+    }
+  }
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  request_counter_ += static_cast<uint64_t>(static_cast<int64_t>(request_batch_));
+  if (video_receiver_) video_receiver_->SetExpectedPacketCount(request_counter_);
+}
+
+uint64_t NetCaptureSession::RequestCounterForTesting() {
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  return request_counter_;
+}
+
+// --- stream geometry ------------------------------------------------------------
+
+int NetCaptureSession::ComputeStreamInfo(int frameSize, int packetSize, StreamInfo* out) const {
+  *out = StreamInfo{};
+  // A packet size of 0 divided by zero, and in the laser layout a frame size
+  // of 16400 bytes or less made the image bytes wrap around to about 4e9
+  // (millions of packets per frame): such sizes are refused.
+  if (packetSize <= 0 || frameSize <= 0) return ERRCODE_INVALIDARG;
+  const uint64_t p = static_cast<uint64_t>(packetSize);
+  const uint64_t f = static_cast<uint64_t>(frameSize);
+  uint64_t perImage = 0;
+  uint64_t last = 0;
+  uint64_t perFrame = 0;
+  if (time_stamp_mode_ == 3) {
+    if (2 * f <= kLaserBlockBytes) return ERRCODE_INVALIDARG;
+    const uint64_t imageBytes = 2 * f - kLaserBlockBytes;
+    perImage = CeilDiv(imageBytes, p);
+    last = imageBytes % p;
+    perFrame = perImage + CeilDiv(kLaserBlockBytes, p);
+  } else {
+    perImage = CeilDiv(f, p);
+    last = f % p;
+    perFrame = 2 * perImage;
+  }
+  if (perFrame > static_cast<uint64_t>(INT_MAX)) return ERRCODE_INVALIDARG;
+  out->packetsPerImage = static_cast<int>(perImage);
+  out->lastPacketBytes = static_cast<int>(last);
+  out->packetSize = packetSize;
+  out->packetsPerFrame = static_cast<int>(perFrame);
+  return 0;
+}
+
+int NetCaptureSession::UpdateStreamInfo() {
+  StreamInfo info;
+  const int r = ComputeStreamInfo(frame_size_, packet_size_, &info);
+  if (r != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Invalid Stream Geometry, Frame Size "
+                            << frame_size_ << ", Packet Size " << packet_size_ << ", Mode " << time_stamp_mode_);
+    return r;
+  }
+  if (video_receiver_) video_receiver_->SetFrameGeometry(packet_size_, info);
+  if (video_reader_) video_reader_->Configure(time_stamp_mode_, info.packetsPerFrame);
+  return 0;
+}
+
+int NetCaptureSession::SetFrameGeometry(int frameSize, int packetSize) {
+  StreamInfo ignored;
+  if (ComputeStreamInfo(frameSize, packetSize, &ignored) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::SetFrameGeometry Invalid, Frame Size "
+                            << frameSize << ", Packet Size " << packetSize);
+    return ERRCODE_INVALIDARG;  // the previous geometry stays
+  }
+  frame_size_ = frameSize;
+  packet_size_ = packetSize;
+  return UpdateStreamInfo();
+}
+
+int NetCaptureSession::SetTimeStampMode(int mode, int /*reserved*/) {
+  time_stamp_mode_ = mode;
+  UpdateStreamInfo();
+  return 0;
+}
+
+}  // namespace Kelvo

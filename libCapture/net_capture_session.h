@@ -1,0 +1,191 @@
+// NetCaptureSession: the capture session of the Ethernet device kinds, one per
+// device. It owns two chains hanging off the process-wide socket servers:
+//   video:   UdpTransport -> AsyncChannel -> VideoMediaChannel ->
+//            VideoPacketReader -> VideoPacketSink -> VideoReceiver (frames);
+//   control: UdpTransport -> AsyncChannel -> DataMediaChannel -> OnMessage,
+//            which types each datagram with the device object's classifier
+//            and queues acknowledgements and data replies for the host thread
+//            that waits for them (ReadAck / ReadData).
+// It joins the video server (port 6788) and the control server (port 6789, a
+// discovery server in enumeration mode) when it builds a chain and leaves
+// them when it is deleted; the last session to leave a server deletes it.
+//
+// Threads:
+//   - host threads call the operations; commands (ClearBuffers, SendData,
+//     ReadAck, ReadData) one thread at a time (the device's command mutex);
+//   - the control channel's worker runs OnMessage, the classifier and the
+//     events EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START and EVENT_TRIGGER_END;
+//   - the video channel's worker delivers frames (EVENT_FRAME and
+//     EVENT_STREAM_IDLE through the jitter buffer), runs OnPacketNotify and so
+//     the frame-request trigger, and the retransmission callback;
+//   - EVENT_STARTED is raised on the host thread in Start, EVENT_STOPPED on the
+//     host thread that deletes the session, both with the jitter lock held.
+// Locks: g_socket_server_mutex is never taken while queue_mutex_ is held;
+// queue_mutex_, callbacks_mutex_ and request_mutex_ are leaves and none of
+// them is held while a device callback runs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "libCapture/capture_session.h"
+#include "libCapture/capture_types.h"
+#include "utility/osal.h"
+#include "utility/sigslot.h"
+
+namespace Kelvo {
+
+class AsyncChannel;
+class AsyncSocketServer;
+class MediaChannel;
+class UdpTransport;
+class VideoPacketReader;
+class VideoPacketSink;
+class VideoReceiver;
+
+class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  // Bytes the flash-data buffer holds; chunks beyond it are cut.
+  static constexpr size_t kFlashDataBytes = 4194304;
+  // Datagrams each channel queues.
+  static constexpr int kChannelCapacity = 8192;
+  // The block that closes a frame in time-stamp mode 3 (laser layout).
+  static constexpr uint32_t kLaserBlockBytes = 32800;
+  // How long a trigger end lets the video channel deliver what it holds.
+  static constexpr int kTriggerDrainMs = 100;
+
+  // Stores both sizes; makes the semaphores and the flash-data buffer. No
+  // socket, thread or server is touched.
+  NetCaptureSession(int frameSize, int packetSize);
+  // Stops both workers, leaves the socket servers (the last user deletes a
+  // server) and releases the chains; the receiver goes last, raising
+  // EVENT_STOPPED on this thread. Nothing is sent to the device.
+  ~NetCaptureSession() override;
+  NetCaptureSession(const NetCaptureSession&) = delete;
+  NetCaptureSession& operator=(const NetCaptureSession&) = delete;
+
+  int SetDeviceID(const void* id, int len) override;
+  int SetDeviceAddress(const char* ip, int port) override;
+  int AddVideoChannel(int port) override;
+  int AddControlChannel(int port, int reserved, bool enumMode) override;
+  int SetEventCallback(CaptureEventCallback callback) override;
+  int SetMessageClassifier(MessageClassifier classifier) override;
+  int RegisterRetransCallback(RetransCallback callback) override;
+  int SetFrameBuffers(int count, int frameBytes) override;
+  int SetCaptureActive(int on) override;
+  int SetUsbIds(int productId, int vendorId) override;
+  int SetLocalAddress(const char* ip) override;
+  int SetGrabActive(int on) override;
+  int SetEnumCallbacks(EnumPacketPatcher patcher, EnumReplyHandler handler) override;
+  int Start() override;
+  int Stop() override;
+  int ResetTransports() override;
+  void Flush() override;
+  VCMFrameBuffer* GetFrame(int timeoutMs) override;
+  VCMFrameBuffer* GrabFrame(int timeoutMs) override;
+  int ReleaseFrame(VCMFrameBuffer* frame) override;
+  int ReadAck(uint8_t* buf, size_t len, int timeoutMs) override;
+  int SendData(const void* data, size_t len) override;
+  int ReadData(void* dst, size_t cap, size_t* got, int timeoutMs) override;
+  int ClearBuffers() override;
+  int EnumUSBDevcie(void* list, UsbDeviceBinder binder) override;
+  int SetFrameGeometry(int frameSize, int packetSize) override;
+  int SetTimeStampMode(int mode, int reserved) override;
+  int SetReceiverMode(int mode) override;
+  int SetFrameRequest(int firstCount, int batch, FrameRequestCallback callback) override;
+  int GetUsbDeviceInfo(void* out8) override;
+  int SetReceiveKeying(int keyed, int wildcard) override;
+
+  // Types one control datagram (data, len: as the server delivered it,
+  // without the device key when keyed) and acts on the type: queues an
+  // acknowledgement or a data reply, gathers flash data, or raises an event.
+  // Without a classifier the datagram is dropped.
+  // Runs on: the control channel's worker.
+  void OnMessage(const unsigned char* data, size_t len);
+
+  // The stream geometry of frames of frameSize bytes per image cut into
+  // datagrams of packetSize payload bytes, for the current time-stamp mode.
+  // 0, or ERRCODE_INVALIDARG (out left zero) for sizes that give no frame.
+  int ComputeStreamInfo(int frameSize, int packetSize, StreamInfo* out) const;
+  // Computes the geometry from the stored sizes and hands it to the video
+  // chain when it exists. 0, or ERRCODE_INVALIDARG (the chain keeps what it
+  // had). Host thread.
+  int UpdateStreamInfo();
+
+  // Asks the device for the next batch of datagrams (the frame-request
+  // trigger) and raises the expected datagram count by the batch.
+  // Runs on: the video channel's worker (its packet notification).
+  void OnPacketNotify();
+
+  // Datagrams the device has been asked for so far.
+  uint64_t RequestCounterForTesting();
+
+ private:
+  // Pushes an acknowledgement from the payload; queue_mutex_ held.
+  void PushAckLocked(const unsigned char* data, size_t len, bool busy);
+  // Calls the event callback (when set) with (event, false, null), outside
+  // every session lock. Runs on: the control channel's worker.
+  void RaiseControlEvent(KelvoEvent_t event);
+
+  // Fields in the order of their meaning; members are destroyed in reverse,
+  // so the receiver (and its EVENT_STOPPED) goes last.
+  std::unique_ptr<VideoReceiver> video_receiver_;
+  std::unique_ptr<VideoPacketSink> video_sink_;
+  std::unique_ptr<AsyncChannel> video_channel_;
+  std::unique_ptr<MediaChannel> video_media_channel_;
+  std::unique_ptr<UdpTransport> video_transport_;
+  std::unique_ptr<VideoPacketReader> video_reader_;
+  std::unique_ptr<AsyncChannel> control_channel_;
+  std::unique_ptr<MediaChannel> control_media_channel_;
+  std::unique_ptr<UdpTransport> control_transport_;
+  bool enum_mode_ = false;  // this session made the control server a discovery server; host thread
+  int frame_size_;          // bytes of one image (mode 3: half a whole frame); host thread
+  int packet_size_;         // payload bytes per video datagram; host thread
+
+  // The servers this session joined (not owned): valid until it leaves them
+  // in the destructor. Written under g_socket_server_mutex on a host thread.
+  AsyncSocketServer* video_server_ = nullptr;
+  AsyncSocketServer* control_server_ = nullptr;
+
+  // Replaced on host threads while the control worker reads them: guarded by
+  // callbacks_mutex_ and copied out before the call.
+  std::mutex callbacks_mutex_;
+  std::shared_ptr<const MessageClassifier> classifier_;
+  std::shared_ptr<const CaptureEventCallback> event_callback_;
+
+  uint8_t device_id_[8] = {};  // keys both transports; host thread
+
+  std::mutex queue_mutex_;                 // guards the queues and the flash data
+  size_t flash_length_ = 0;                // bytes gathered in flash_data_; queue_mutex_
+  bool flash_overflow_logged_ = false;     // one log line per flash read; queue_mutex_
+  std::unique_ptr<uint8_t[]> flash_data_;  // kFlashDataBytes; queue_mutex_
+  std::unique_ptr<ThreadSemaphore> ack_semaphore_;   // one count per queued acknowledgement
+  std::unique_ptr<ThreadSemaphore> data_semaphore_;  // one count per queued data reply
+  std::deque<AckBuffer_t> ack_queue_;                // queue_mutex_
+  std::deque<CommandBuffer_t> data_queue_;           // queue_mutex_
+
+  std::string local_address_;   // control socket's local IPv4 address; "" = any; host thread
+  std::string device_address_;  // the device's IPv4 address text; host thread
+  int device_port_ = 0;         // the device's control port; host thread
+  int time_stamp_mode_ = 0;     // 1 plain trailer, 2 time stamp, 3 laser layout; host thread
+  int receiver_mode_ = 0;       // jitter buffer delivery mode; host thread
+
+  // The video channel the trigger-end drain works on; read by the control
+  // worker, set once by AddVideoChannel.
+  std::atomic<AsyncChannel*> drain_channel_{nullptr};
+
+  // Frame-request pacing: set by SetFrameRequest on a host thread, advanced
+  // by OnPacketNotify on the video worker. Guarded by request_mutex_, which is
+  // never held while the trigger runs.
+  std::mutex request_mutex_;
+  int request_batch_ = 0;
+  uint64_t request_counter_ = 0;
+  std::shared_ptr<const FrameRequestCallback> request_trigger_;
+};
+
+}  // namespace Kelvo
