@@ -57,10 +57,11 @@ void AsyncChannel::PushPacket(Buffer& packet) { normal_queue_.Push(packet); }
 void AsyncChannel::EnableRetransQueue(int on) { retrans_enabled_ = on != 0; }
 
 void AsyncChannel::SetPacketNotify(int everyN, std::function<void()> callback) {
-  std::function<void()> old;
+  auto next = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+  std::shared_ptr<const std::function<void()>> old;
   {
     std::lock_guard<std::mutex> lock(notify_mutex_);
-    old = std::exchange(notify_callback_, std::move(callback));
+    old = std::exchange(notify_callback_, std::move(next));
     notify_counter_ = 0;
     notify_threshold_ = static_cast<uint32_t>(everyN);
   }
@@ -141,14 +142,18 @@ bool AsyncChannel::HasNotifyCallback() {
   return static_cast<bool>(notify_callback_);
 }
 
+std::shared_ptr<const std::function<void()>> AsyncChannel::NotifyCallback() {
+  std::lock_guard<std::mutex> lock(notify_mutex_);
+  return notify_callback_;
+}
+
 void AsyncChannel::IdlePass() {
   if (!HasNotifyCallback()) return;
   if (idle_state_ == 0) {
     sink_->CheckRetransmission();
-    {
-      std::lock_guard<std::mutex> lock(notify_mutex_);
-      if (notify_callback_) notify_callback_();
-    }
+    // Called outside notify_mutex_: the callback (a frame request) may wait for
+    // a device lock that a host thread holds while it calls SetPacketNotify.
+    if (const auto callback = NotifyCallback()) (*callback)();
     idle_state_ = 1;
     return;
   }
@@ -165,13 +170,13 @@ void AsyncChannel::OnDelivered() {
     // Channels without a callback count too; after 2^32 - 1 deliveries the
     // default threshold is reached, and calling the empty callback would
     // throw and end the worker. Nothing to notify: restart the count.
-    std::lock_guard<std::mutex> lock(notify_mutex_);
-    if (!notify_callback_) {
+    const auto callback = NotifyCallback();
+    if (!callback) {
       notify_counter_ = 0;
       return;
     }
     notify_counter_ -= threshold;
-    notify_callback_();
+    (*callback)();  // outside notify_mutex_, see IdlePass
   }
   const int64_t now = osal_Time_NowMs();
   if (last_measurement_ms_ == 0) {

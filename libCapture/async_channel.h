@@ -11,13 +11,16 @@
 // sink and the notify callback on the worker; the rest on host threads (or,
 // for Drain, the control channel's worker). Start with BaseThread::Start(0),
 // stop with BaseThread::Stop before destroying the channel.
-// Locks: notify_mutex_ is held while the notify callback runs and while it is
-// replaced; no channel lock is held while the sink runs.
+// Locks: notify_mutex_ guards the notify callback only while it is copied or
+// replaced, never while it runs; no channel lock is held while the sink or the
+// callback runs, so a callback may take locks a host thread holds while it
+// calls SetPacketNotify.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <mutex>
 
@@ -93,6 +96,8 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // Bookkeeping after each delivery. Runs on: the worker.
   void OnDelivered();
   bool HasNotifyCallback();
+  // A copy of the current notify callback (null: none), taken under notify_mutex_.
+  std::shared_ptr<const std::function<void()>> NotifyCallback();
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> retrans_enabled_{false};
@@ -103,8 +108,8 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   int idle_state_ = 0;                      // 0, 1 or 2; worker only
   std::atomic<uint32_t> notify_threshold_{0xFFFFFFFFu};
   std::atomic<uint32_t> notify_counter_{0};
-  std::mutex notify_mutex_;                 // guards notify_callback_
-  std::function<void()> notify_callback_;
+  std::mutex notify_mutex_;                 // guards notify_callback_ (the pointer)
+  std::shared_ptr<const std::function<void()>> notify_callback_;  // null: none
   uint16_t interval_count_ = 0;             // worker only
   std::atomic<uint16_t> pop_timeout_ms_{kDefaultPopTimeoutMs};
   int64_t last_measurement_ms_ = 0;         // osal_Time_NowMs; 0 = none yet; worker only

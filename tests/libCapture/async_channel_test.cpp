@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -126,6 +128,31 @@ TEST_F(AsyncChannelTest, NotifyEveryNthDeliveryKeepsRemainder) {
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 12),
             (std::vector<std::string>{"P:a", "P:b", "P:c", "P:d", "cb", "P:e", "P:f", "P:g", "P:h", "cb", "P:i",
                                       "P:j"}));
+}
+
+// The notify callback (a frame request) may wait for a device lock that a host
+// thread holds while it replaces the callback: replacing it must not wait for
+// the running callback, or the two threads block each other for ever.
+TEST_F(AsyncChannelTest, ReplacingCallbackDoesNotWaitForRunningCallback) {
+  std::mutex device_lock;
+  std::promise<void> entered;
+  std::atomic<int> calls{0};
+  channel_.SetPacketNotify(1, [&] {
+    if (calls.fetch_add(1) == 0) entered.set_value();
+    std::lock_guard<std::mutex> lock(device_lock);
+  });
+  std::unique_lock<std::mutex> host(device_lock);
+  Feed({'a'});
+  ASSERT_TRUE(channel_.Start(0));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto replaced = std::async(std::launch::async, [&] { channel_.SetPacketNotify(1, [this] { sink_.Callback(); }); });
+  const bool returned = replaced.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  host.unlock();
+  EXPECT_TRUE(returned) << "SetPacketNotify waited for the callback that waits for the caller's lock";
+  replaced.wait();
+  Feed({'b'});
+  const auto events = sink_.WaitFor(3);
+  EXPECT_NE(std::find(events.begin(), events.end(), "cb"), events.end());
 }
 
 // Without a notify callback the worker must keep running when the delivery
