@@ -1,0 +1,11 @@
+#include "libCapture/video_media_channel.h"
+
+#include "libCapture/video_packet_reader.h"
+
+namespace Kelvo {
+
+int VideoMediaChannel::OnPacket(Buffer& packet) { return reader_->OnPacket(packet); }
+int VideoMediaChannel::CheckRetransmission() { return reader_->CheckRetransmission(); }
+int VideoMediaChannel::NotifyStreamIdle() { return reader_->NotifyStreamIdle(); }
+
+}  // namespace Kelvo

@@ -1,0 +1,27 @@
+// VideoMediaChannel: the media channel of a video chain. It hands every
+// datagram the channel worker pops to the session's VideoPacketReader (not
+// owned), which takes the datagram's bytes.
+#pragma once
+
+#include "libCapture/media_channel.h"
+
+namespace Kelvo {
+
+class VideoPacketReader;
+
+class VideoMediaChannel : public MediaChannel {
+ public:
+  explicit VideoMediaChannel(VideoPacketReader* reader) : reader_(reader) {}
+  ~VideoMediaChannel() override = default;
+
+  // Runs on: video channel worker. Leaves `packet` empty.
+  int OnPacket(Buffer& packet) override;
+  // Runs on: video channel worker, in its idle cycle.
+  int CheckRetransmission() override;
+  int NotifyStreamIdle() override;
+
+ private:
+  VideoPacketReader* reader_;
+};
+
+}  // namespace Kelvo

@@ -1,0 +1,121 @@
+#include "libCapture/video_packet_reader.h"
+
+#include <utility>
+
+#include "libCapture/video_receiver.h"
+#include "utility/byte_order.h"
+#include "utility/log.h"
+
+namespace Kelvo {
+
+size_t VideoTrailerBytes(int trailerType) {
+  if (trailerType == 3) return 10;
+  if (trailerType == 2) return 8;
+  return 4;
+}
+
+ReceivedPacket::ReceivedPacket(int packetsPerFrame) : packetsPerFrame_(packetsPerFrame) { ResetHeader(); }
+
+void ReceivedPacket::ResetHeader() {
+  last_ = false;
+  frameId_ = 0;
+  label_ = 0;
+  packetIndex_ = 0;
+  payloadOffset_ = 0;
+  payloadLength_ = 0;
+}
+
+bool ReceivedPacket::ParseTrailer(const uint8_t* data, size_t len, int trailerType) {
+  const size_t T = VideoTrailerBytes(trailerType);
+  // Without a whole trailer there is nothing to read: the trailer would
+  // start before the datagram and the payload length would underflow.
+  if (data == nullptr || len < T) {
+    ResetHeader();
+    retransmission_ = false;
+    timeStamp_ = 0;
+    return false;
+  }
+  const uint8_t* e = data + len;
+  if (trailerType == 3) {
+    timeStamp_ = LoadLe32(e - 10);
+    frameId_ = e[-6];
+    retransmission_ = e[-5] == 1;
+    packetIndex_ = LoadBe16(e - 4);
+    label_ = LoadBe16(e - 2);
+  } else {
+    frameId_ = e[-1];
+    packetIndex_ = LoadLe16(e - 3);
+    label_ = 0;
+    retransmission_ = false;
+    timeStamp_ = trailerType == 2 ? LoadLe32(e - 8) : 0;
+  }
+  payloadOffset_ = 0;
+  payloadLength_ = len - T;
+  last_ = static_cast<int32_t>(packetIndex_) == packetsPerFrame_ - 1;
+  return true;
+}
+
+bool ReceivedPacket::Parse(Buffer&& datagram, int trailerType) {
+  const bool ok = ParseTrailer(datagram.data(), datagram.size(), trailerType);
+  datagram_ = std::move(datagram);
+  return ok;
+}
+
+bool ReceivedPacket::ParseBytes(const uint8_t* data, size_t len, int trailerType) {
+  const bool ok = ParseTrailer(data, len, trailerType);
+  datagram_.Assign(data, len);
+  return ok;
+}
+
+bool ReceivedPacket::GetHeader(VideoPacketHeader* out) const {
+  out->last = last_;
+  out->frameId = frameId_;
+  out->label = label_;
+  out->packetIndex = packetIndex_;
+  out->timeStamp = timeStamp_;
+  return true;
+}
+
+void VideoPacketSink::OnPacket(ReceivedPacket& packet) {
+  VideoPacketHeader header = InitVideoPacketHeader();
+  packet.GetHeader(&header);
+  header.frameType = static_cast<int32_t>(kFrameTypeNormal);
+  InsertPacket(packet.PayloadData(), packet.PayloadLength(), &header, packet.IsRetransmission());
+}
+
+bool VideoPacketSink::InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission) {
+  receiver_->InsertPacket(payload, size, header, retransmission);
+  return true;
+}
+
+void VideoPacketSink::SetPacketsPerFrame(int n) { receiver_->SetPacketsPerFrame(n); }
+void VideoPacketSink::CheckRetransmission() { receiver_->CheckRetransmission(); }
+int VideoPacketSink::GetLostCount() const { return receiver_->LostCount(); }
+int VideoPacketSink::NotifyStreamIdle() { return receiver_->NotifyStreamIdle(); }
+
+void VideoPacketReader::Configure(int trailerType, int packetsPerFrame) {
+  trailerType_.store(trailerType);
+  packetsPerFrame_.store(packetsPerFrame);
+  sink_->SetPacketsPerFrame(packetsPerFrame);
+}
+
+int VideoPacketReader::OnPacket(Buffer& datagram) {
+  ReceivedPacket packet(packetsPerFrame_.load(std::memory_order_relaxed));
+  if (!packet.Parse(std::move(datagram), trailerType_.load(std::memory_order_relaxed))) {
+    const uint64_t dropped = shortDatagrams_.fetch_add(1) + 1;
+    if ((dropped & (dropped - 1)) == 0)
+      KELVO_LOG(LOG_WARN, "Internal: VideoPacketReader Short Datagram Dropped, Count " << dropped);
+    return 0;
+  }
+  sink_->OnPacket(packet);
+  return sink_->GetLostCount();
+}
+
+int VideoPacketReader::CheckRetransmission() {
+  sink_->CheckRetransmission();
+  return sink_->GetLostCount();
+}
+
+int VideoPacketReader::NotifyStreamIdle() { return sink_->NotifyStreamIdle(); }
+
+}  // namespace Kelvo
