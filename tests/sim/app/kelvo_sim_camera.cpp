@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   config.width = 640;
   config.height = 480;
   config.framesPerSecond = 10;
+  config.keepFrames = 2;  // the program never looks at its sent frames
   long seconds = 60;
   bool verbose = false;
 
