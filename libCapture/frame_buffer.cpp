@@ -25,13 +25,22 @@ VCMFrameBuffer::VCMFrameBuffer(const StreamInfo* geometry, uint64_t length, uint
   const uint64_t bytes = std::max(length, capacity);
   if (bytes != 0) {
     data_.reset(new uint8_t[bytes]);
-    dirtyBytes_ = bytes;
+    staleBytes_ = bytes;
   }
 }
 
 VCMFrameBuffer::~VCMFrameBuffer() = default;
 
 void VCMFrameBuffer::Reset() {
+  const uint64_t dirty = std::min(std::max(staleBytes_, session_.WrittenEnd()), capacity_);
+  Recycle();
+  if (dirty != 0) std::memset(data_.get(), 0, dirty);
+  staleBytes_ = 0;
+}
+
+void VCMFrameBuffer::Recycle() {
+  // What this frame's packets wrote becomes stale for the next frame.
+  staleBytes_ = std::max(staleBytes_, session_.WrittenEnd());
   length_ = 0;
   retransmitCount_ = 0;
   frameNumber_ = 0;
@@ -41,8 +50,22 @@ void VCMFrameBuffer::Reset() {
   handOutNotContinuous_ = false;
   firstPacketTimeMs_ = latestPacketTimeMs_ = handOutTimeMs_ = lastRetransmitTimeMs_ = -1;
   state_ = kStateEmpty;
-  if (dirtyBytes_ != 0) std::memset(data_.get(), 0, std::min(dirtyBytes_, capacity_));
-  dirtyBytes_ = 0;
+}
+
+void VCMFrameBuffer::ZeroUnfilled() {
+  const uint64_t stale = std::min(staleBytes_, capacity_);
+  if (stale == 0) return;  // the block held zeros before the first packet
+  uint8_t* block = data_.get();
+  const uint64_t slotsEnd = std::min(session_.SlotsEnd(), capacity_);
+  session_.ZeroMissingSlots(block, capacity_, stale);
+  if (stale > slotsEnd) std::memset(block + slotsEnd, 0, stale - slotsEnd);
+  // Nothing outside this frame's payloads is left; Recycle marks those.
+  staleBytes_ = 0;
+}
+
+void VCMFrameBuffer::SetGeometry(const StreamInfo& geometry) {
+  staleBytes_ = std::max(staleBytes_, session_.WrittenEnd());
+  session_.SetGeometry(geometry);
 }
 
 void VCMFrameBuffer::SetState(int state) {
@@ -72,18 +95,22 @@ void VCMFrameBuffer::GrowData(uint64_t size) {
   if (capacity_ != 0) std::memcpy(bigger.get(), data_.get(), capacity_);
   data_ = std::move(bigger);
   capacity_ = size;
-  dirtyBytes_ = size;  // the new tail is not cleared
+  staleBytes_ = size;  // the new tail is not cleared
 }
 
 int VCMFrameBuffer::InsertPacket(const VCMPacket& packet, uint32_t requiredBytes) {
+  return InsertPacket(packet, requiredBytes, FrameClockNowMs());
+}
+
+int VCMFrameBuffer::InsertPacket(const VCMPacket& packet, uint32_t requiredBytes, int64_t now) {
   timeStamp_ = packet.timeStamp;
-  const int64_t now = FrameClockNowMs();
   if (state_ == kStateEmpty) {
+    if (now == kClockNotRead) now = FrameClockNowMs();
     frameNumber_ = packet.frameNumber;
     firstPacketTimeMs_ = now;
     if (packet.frameType != kFrameTypeNone) SetState(kStateIncomplete);
   }
-  latestPacketTimeMs_ = now;
+  if (now != kClockNotRead) latestPacketTimeMs_ = now;
 
   if (requiredBytes >= capacity_) {
     const uint64_t newSize = (static_cast<uint64_t>(requiredBytes) + kGrowStepBytes - 1) / kGrowStepBytes * kGrowStepBytes;
@@ -96,7 +123,6 @@ int VCMFrameBuffer::InsertPacket(const VCMPacket& packet, uint32_t requiredBytes
   if (r == SessionInfo::kOutOfBounds) return kInsertOutOfBounds;
   if (r < 0) return kInsertTooLarge;
   length_ += static_cast<uint64_t>(r);
-  dirtyBytes_ = std::max(dirtyBytes_, session_.WrittenEnd());
   if (session_.IsComplete()) {
     SetState(kStateComplete);
     return kInsertComplete;

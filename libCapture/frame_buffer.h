@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -53,12 +54,29 @@ class VCMFrameBuffer final {
   // Empties the frame: length, counts, number, time stamp and session
   // cleared, times -1, state empty, and the block reads as zeros again.
   virtual void Reset();
+  // Empties the frame as Reset does but leaves the block's bytes in place
+  // (no pass over the block). For a pool whose frames are filled by packets:
+  // it calls ZeroUnfilled before it hands such a frame out.
+  void Recycle();
+  // Zeroes every byte of the block that no packet of this frame wrote and
+  // that may still hold earlier bytes: the slots of missing packets, the rest
+  // of a slot a short payload left open, and anything past the last slot.
+  // Afterwards the block reads as this frame's packets with zeros elsewhere,
+  // as after Reset. A complete frame that filled every slot costs nothing.
+  void ZeroUnfilled();
 
   // Stores one packet. requiredBytes: end offset of the packet's slot as the
   // receiver computes it (index x payload size + payload size). Returns
   // kInsertIncomplete, kInsertComplete, kInsertDecodable, kInsertDuplicate,
   // kInsertTooLarge (the block would exceed 16 MiB) or kInsertOutOfBounds.
   int InsertPacket(const VCMPacket& packet, uint32_t requiredBytes);
+  // As above, with nowMs the frame clock's reading for this packet, or
+  // kClockNotRead: then the clock is read only for the frame's first packet
+  // and the latest packet time stays at that reading. For a holder that
+  // does not time retransmissions, the only reader of the latest packet
+  // time (a clock reading costs about as much as storing a packet).
+  static constexpr int64_t kClockNotRead = INT64_MIN;
+  int InsertPacket(const VCMPacket& packet, uint32_t requiredBytes, int64_t nowMs);
 
   int GetState() const { return state_; }
   void SetState(int state);
@@ -74,12 +92,12 @@ class VCMFrameBuffer final {
   // Grows the block to `size` bytes, keeping its content; smaller sizes do nothing.
   void GrowData(uint64_t size);
   // Gives the frame the stream geometry; the frame must be empty.
-  void SetGeometry(const StreamInfo& geometry) { session_.SetGeometry(geometry); }
+  void SetGeometry(const StreamInfo& geometry);
 
   // The block: Length() bytes of frame data. The frame's holder may write
   // through the non-const pointer (the USB reader fills frames this way).
   uint8_t* Data() {
-    dirtyBytes_ = capacity_;
+    staleBytes_ = capacity_;
     return data_.get();
   }
   const uint8_t* Data() const { return data_.get(); }
@@ -111,9 +129,11 @@ class VCMFrameBuffer final {
   std::unique_ptr<uint8_t[]> data_;
   uint64_t length_ = 0;
   uint64_t capacity_ = 0;
-  // Bytes from the start of the block that may be non-zero: Reset clears
-  // only these, so a frame already cleared is not cleared a second time.
-  uint64_t dirtyBytes_ = 0;
+  // Bytes from the start of the block that may hold bytes other than zeros
+  // and this frame's payloads (an earlier frame's, uninitialised memory, a
+  // holder's writes through Data()). Reset clears these and this frame's
+  // payloads; ZeroUnfilled clears what of them no packet overwrote.
+  uint64_t staleBytes_ = 0;
   bool handOutComplete_ = false;
   bool handOutNotContinuous_ = false;
   int state_ = kStateEmpty;

@@ -5,20 +5,16 @@
 namespace Kelvo {
 
 void RecycleFrameInto(VCMFrameBuffer* frame, FreeFrameList* freeFrames) {
-  frame->Reset();
+  frame->Recycle();
   freeFrames->push_back(frame);
 }
 
 FrameList::FrameList() { entries_.reserve(64); }
 
-bool FrameList::InsertFrame(VCMFrameBuffer* frame) {
+bool FrameList::InsertFrameInOrder(VCMFrameBuffer* frame) {
   const uint32_t number = frame->FrameNumber();
   FrameNumberLess less;
-  if (entries_.empty() || less(entries_.back().first, number)) {
-    entries_.emplace_back(number, frame);
-    return true;
-  }
-  // Frames usually arrive in order: search from the back.
+  // Search from the back: a late frame is usually among the newest.
   size_t pos = entries_.size();
   while (pos > 0 && less(number, entries_[pos - 1].first)) --pos;
   if (pos > 0 && entries_[pos - 1].first == number) return false;
@@ -32,7 +28,7 @@ FrameList::iterator FrameList::find(uint32_t frameNumber) {
   return entries_.end();
 }
 
-VCMFrameBuffer* FrameList::PopFrame(uint32_t frameNumber) {
+VCMFrameBuffer* FrameList::PopFrameAnywhere(uint32_t frameNumber) {
   auto it = find(frameNumber);
   if (it == entries_.end()) return nullptr;
   VCMFrameBuffer* frame = it->second;
@@ -87,6 +83,9 @@ void FrameList::PromoteAllFrames(FrameList* target, FreeFrameList* freeFrames) {
     KELVO_LOG(LOG_INFO, "Internal::FrameList::Frame " << entry.first << " Not Complete But Upload, PacketsNum = "
                                                       << frame->PacketCount());
     if (frame->GetState() != VCMFrameBuffer::kStateComplete) frame->SetState(VCMFrameBuffer::kStateDecodable);
+    // The block is not cleared when a frame is recycled: without this the
+    // consumer would see an earlier frame's bytes in the missing slots.
+    frame->ZeroUnfilled();
     if (!target->InsertFrame(frame)) {
       // Without this the frame would drop out of every list and the pool
       // would lose it for good (a late packet of a frame already released

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,7 +16,9 @@
 
 namespace Kelvo {
 
-using FreeFrameList = std::list<VCMFrameBuffer*>;
+// The pool's free frames, taken from and returned to the back. A vector:
+// returning a frame reuses reserved storage instead of allocating a node.
+using FreeFrameList = std::vector<VCMFrameBuffer*>;
 
 class FrameList {
  public:
@@ -30,9 +31,24 @@ class FrameList {
   // Inserts the frame under its frame number. Returns false, leaving the
   // list unchanged, when the list already holds a frame of that number: the
   // caller still holds the frame and must put it back into its pool.
-  [[nodiscard]] bool InsertFrame(VCMFrameBuffer* frame);
+  [[nodiscard]] bool InsertFrame(VCMFrameBuffer* frame) {
+    // Frames usually arrive in order: appending is the common case.
+    if (entries_.empty() || FrameNumberLess()(entries_.back().first, frame->FrameNumber())) {
+      entries_.emplace_back(frame->FrameNumber(), frame);
+      return true;
+    }
+    return InsertFrameInOrder(frame);
+  }
   // Removes and returns the frame numbered frameNumber, or null.
-  VCMFrameBuffer* PopFrame(uint32_t frameNumber);
+  VCMFrameBuffer* PopFrame(uint32_t frameNumber) {
+    // The frame being filled is usually the newest one.
+    if (!entries_.empty() && entries_.back().first == frameNumber) {
+      VCMFrameBuffer* frame = entries_.back().second;
+      entries_.pop_back();
+      return frame;
+    }
+    return PopFrameAnywhere(frameNumber);
+  }
   // Removes and returns the oldest frame, or null when empty.
   VCMFrameBuffer* PopFront();
   VCMFrameBuffer* Front() const { return entries_.front().second; }
@@ -43,8 +59,9 @@ class FrameList {
   int RecycleFramesUntilKeyFrame(iterator* keyFrameIt, FreeFrameList* freeFrames);
   // Recycles every frame, oldest first.
   void Reset(FreeFrameList* freeFrames);
-  // Moves every frame, oldest first, into target as decodable. A frame whose
-  // number target already holds is recycled into freeFrames instead.
+  // Moves every frame, oldest first, into target as decodable, with the bytes
+  // of its missing packets zeroed (VCMFrameBuffer::ZeroUnfilled). A frame
+  // whose number target already holds is recycled into freeFrames instead.
   void PromoteAllFrames(FrameList* target, FreeFrameList* freeFrames);
 
   bool empty() const { return entries_.empty(); }
@@ -57,13 +74,18 @@ class FrameList {
   iterator erase(iterator it) { return entries_.erase(it); }
 
  private:
+  bool InsertFrameInOrder(VCMFrameBuffer* frame);
+  VCMFrameBuffer* PopFrameAnywhere(uint32_t frameNumber);
+
   // Sorted oldest first. A handful of frames at most, kept in reserved
   // storage so that the per-packet pop and re-insert never allocate.
   std::vector<Entry> entries_;
   std::mutex mutex_;
 };
 
-// Resets the frame and appends it to the back of freeFrames.
+// Empties the frame (VCMFrameBuffer::Recycle: its block keeps its bytes) and
+// appends it to the back of freeFrames. A frame recycled this way is zeroed
+// where its next packets leave gaps when it is handed out (ZeroUnfilled).
 void RecycleFrameInto(VCMFrameBuffer* frame, FreeFrameList* freeFrames);
 
 }  // namespace Kelvo

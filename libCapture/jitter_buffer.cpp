@@ -40,6 +40,7 @@ class VCMJitterBuffer::Lock {
 
 VCMJitterBuffer::VCMJitterBuffer() {
   handedOut_.reserve(64);
+  freeFrames_.reserve(64);
   for (int i = 0; i < g_initial_frame_pool; ++i) freeFrames_.push_back(MakeFrame());
 }
 
@@ -63,8 +64,7 @@ void VCMJitterBuffer::DeleteFrame(VCMFrameBuffer* frame) {
   delete frame;
 }
 
-bool VCMJitterBuffer::CalledFromCallback(const char* operation) const {
-  if (lockOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+bool VCMJitterBuffer::RefuseFromCallback(const char* operation) const {
   KELVO_LOG(LOG_WARN, "Internal: VCMJitterBuffer::" << operation << " Refused Inside Event Callback");
   return true;
 }
@@ -236,7 +236,7 @@ int VCMJitterBuffer::FindFrameForPacket(const VCMPacket& packet, VCMFrameBuffer*
     *frame = GetEmptyFrame();
   }
   if (*frame == nullptr) return kErrorNoFreeFrame;
-  (*frame)->Reset();
+  (*frame)->Recycle();
   // Frames made before the geometry was known (or under an older one) would
   // place payloads by that geometry: the frame takes the current one.
   (*frame)->SetGeometry(geometry_);
@@ -253,8 +253,23 @@ void VCMJitterBuffer::ListIncoming(VCMFrameBuffer* frame) {
 int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
   if (CalledFromCallback("InsertPacket")) return kErrorCalledFromCallback;
   VCMFrameBuffer* frame = nullptr;
-  uint64_t generation;
   int r;
+  if (!hasRetransRequest_.load(std::memory_order_relaxed)) {
+    // Without a retransmission request nothing has to run between storing
+    // the packet and placing its frame, so the two locked phases are one:
+    // the packet (one slot's copy) is stored under the jitter lock, which is
+    // taken once per packet instead of twice. Nor is the latest packet time
+    // read from the clock: only the retransmission scan uses it.
+    Lock lock(this);
+    r = FindFrameForPacket(packet, &frame);
+    if (frame == nullptr) {
+      KELVO_LOG(LOG_WARN, "Internal: VCMJitterBuffer::Error " << r);
+      return r;
+    }
+    if (r == 0) r = frame->InsertPacket(packet, static_cast<uint32_t>(requiredBytes), VCMFrameBuffer::kClockNotRead);
+    return PlaceFrame(frame, r);
+  }
+  uint64_t generation;
   {
     Lock lock(this);
     r = FindFrameForPacket(packet, &frame);
@@ -262,9 +277,11 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     if (frame != nullptr) ++inFlight_;
   }
   if (r == 0) {
-    // The frame is in no list now: only this thread touches it.
-    r = frame->InsertPacket(packet, static_cast<uint32_t>(requiredBytes));
-    RetransmitCheck(frame->FrameNumber());
+    // The frame is in no list now: only this thread touches it. One clock
+    // reading serves the packet's time and the retransmission scan.
+    const int64_t now = FrameClockNowMs();
+    r = frame->InsertPacket(packet, static_cast<uint32_t>(requiredBytes), now);
+    RetransmitCheck(frame->FrameNumber(), now);
   }
   Lock lock(this);
   if (frame == nullptr) {
@@ -280,7 +297,12 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     RecycleFrame(frame);
     return r;
   }
-  if (receiverMode_.load() == 1) {
+  return PlaceFrame(frame, r);
+}
+
+int VCMJitterBuffer::PlaceFrame(VCMFrameBuffer* frame, int r) {
+  const int mode = receiverMode_.load(std::memory_order_relaxed);
+  if (mode == 1) {
     if (r == 1 || r == 4 || r == 5) {
       ListIncoming(frame);
     } else if (r == 3) {
@@ -291,7 +313,7 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     }
     return r;
   }
-  if (receiverMode_.load() == 3) incomingList_.PromoteAllFrames(&decodableList_, &freeFrames_);
+  if (mode == 3 && !incomingList_.empty()) incomingList_.PromoteAllFrames(&decodableList_, &freeFrames_);
   if (r == 1 || r == 5) {
     ListIncoming(frame);
   } else if (r == 3 || r == 4) {
@@ -305,6 +327,10 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
 }
 
 void VCMJitterBuffer::HandOver(VCMFrameBuffer* frame) {
+  // Recycled frames keep their block's bytes (clearing 2 MB per frame cost
+  // more than assembling it): what this frame's packets did not write is
+  // zeroed now, so the consumer never sees an earlier frame's bytes.
+  frame->ZeroUnfilled();
   if (eventCallback_) {
     RaiseEvent(EVENT_FRAME, frame);
     RecycleFrame(frame);
@@ -374,6 +400,11 @@ void VCMJitterBuffer::DeliverFrame(VCMFrameBuffer* frame) {
 
 void VCMJitterBuffer::RetransmitCheck(uint32_t frameNumber) {
   if (!hasRetransRequest_.load(std::memory_order_relaxed)) return;
+  RetransmitCheck(frameNumber, FrameClockNowMs());
+}
+
+void VCMJitterBuffer::RetransmitCheck(uint32_t frameNumber, int64_t nowMs) {
+  if (!hasRetransRequest_.load(std::memory_order_relaxed)) return;
   if (CalledFromCallback("RetransmitCheck")) return;
   struct Request {
     int label, first, count, frameNumber;
@@ -387,7 +418,7 @@ void VCMJitterBuffer::RetransmitCheck(uint32_t frameNumber) {
     // locks, which a host thread may hold while it waits for this lock.
     Lock lock(this);
     if (incomingList_.empty() || !retransRequest_) return;
-    const int64_t limit = FrameClockNowMs() - retransIntervalMs_;
+    const int64_t limit = nowMs - retransIntervalMs_;
     if (limit < 0) return;
     request = retransRequest_;
     const RetransRequest collect = [&requests](int label, int first, int count, int number) {

@@ -83,7 +83,11 @@ class VCMJitterBuffer {
   // the packet, checks older frames for retransmission and delivers the frame
   // when it is ready. requiredBytes: packet index x payload size + payload
   // size. Returns the frame's insert result (1, 3, 4, 5) or an error
-  // (kErrorFrameDelivered, kErrorNoFreeFrame, -1, -7, ...).
+  // (kErrorFrameDelivered, kErrorNoFreeFrame, -1, -7, ...). Without a
+  // retransmission request the packet is stored under the jitter lock (one
+  // locked phase); with one, the frame is stored and the older frames are
+  // checked between two locked phases, since the request must not be called
+  // with the jitter lock held.
   int InsertPacket(VCMPacket& packet, int requiredBytes);
 
   // Runs on: host thread. Blocks up to maxWaitMs for a frame of the
@@ -123,9 +127,18 @@ class VCMJitterBuffer {
 
   // Each returns true (and logs) when the calling thread holds the jitter
   // lock already: it is inside an event callback of this buffer.
-  bool CalledFromCallback(const char* operation) const;
+  bool CalledFromCallback(const char* operation) const {
+    return lockOwner_.load(std::memory_order_relaxed) == std::this_thread::get_id() && RefuseFromCallback(operation);
+  }
+  // Logs the refusal of `operation`; returns true.
+  bool RefuseFromCallback(const char* operation) const;
 
   int FindFrameForPacket(const VCMPacket& packet, VCMFrameBuffer** frame);
+  // Lists, delivers or recycles the frame by the receiver mode and r, the
+  // frame's insert result. Returns r.
+  int PlaceFrame(VCMFrameBuffer* frame, int r);
+  // RetransmitCheck with the clock already read by the caller.
+  void RetransmitCheck(uint32_t frameNumber, int64_t nowMs);
   VCMFrameBuffer* GetEmptyFrame();
   bool GrowFramePool();
   bool RecycleFramesUntilKeyFrame();

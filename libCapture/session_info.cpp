@@ -66,22 +66,24 @@ int SessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameData, uint6
   const uint64_t P = static_cast<uint64_t>(geometry_.packetSize);
   const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
   const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
-  uint64_t offset = index * P;
-  if (index >= N && L != 0) offset -= P - L;
-  // At most one packet's worth is copied, and the image's short last packet
+  const uint64_t offset = SlotOffset(index);
+  const uint64_t slotBytes = SlotBytes(index);
+  // At most one slot's worth is copied, and the image's short last packet
   // copies only its L bytes: a device that pads that datagram to full size
   // would otherwise write padding over the start of the next image (or of the
   // laser block) whenever the padded packet arrives after the next one, as
   // retransmitted and reordered datagrams do.
-  uint64_t copy = std::min<uint64_t>(packet.payloadSize, P);
+  const uint64_t copy = std::min<uint64_t>(packet.payloadSize, slotBytes);
   const bool imageEnd = (index + 1 == N && L != 0);
-  if (imageEnd) copy = std::min(copy, L);
   // A slot that would leave the block is refused: nothing is written outside it.
   if (offset > capacity || copy > capacity - offset) return kOutOfBounds;
-  if (copy > 0) {
-    std::memcpy(frameData + offset, packet.payload, copy);
-    writtenEnd_ = std::max(writtenEnd_, offset + copy);
-  }
+  if (copy > 0) std::memcpy(frameData + offset, packet.payload, copy);
+  // The rest of a slot that a short payload leaves open is zeroed: blocks are
+  // not cleared when a frame is recycled, so without this it would show the
+  // bytes an earlier frame left there, inside a frame that is complete.
+  const uint64_t slotEnd = std::min(offset + slotBytes, capacity);
+  if (offset + copy < slotEnd) std::memset(frameData + offset + copy, 0, slotEnd - offset - copy);
+  writtenEnd_ = std::max(writtenEnd_, slotEnd);
 
   uint64_t counted = imageEnd ? L : copy;
   if (packet.isLast && counted == P) counted = kLaserBlockBytes % P;
@@ -105,6 +107,48 @@ int SessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameData, uint6
   UpdateComplete();
   UpdateDecodable();
   return static_cast<int>(counted);
+}
+
+uint64_t SessionInfo::SlotOffset(uint64_t index) const {
+  const uint64_t P = static_cast<uint64_t>(std::max(geometry_.packetSize, 0));
+  const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
+  const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
+  uint64_t offset = index * P;
+  if (index >= N && L != 0) offset -= P - L;
+  return offset;
+}
+
+uint64_t SessionInfo::SlotBytes(uint64_t index) const {
+  const uint64_t P = static_cast<uint64_t>(std::max(geometry_.packetSize, 0));
+  const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
+  const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
+  return (index + 1 == N && L != 0) ? std::min(L, P) : P;
+}
+
+uint64_t SessionInfo::SlotsEnd() const {
+  if (slots_.empty() || geometry_.packetSize <= 0) return 0;
+  const uint64_t last = slots_.size() - 1;
+  return SlotOffset(last) + SlotBytes(last);
+}
+
+void SessionInfo::ZeroMissingSlots(uint8_t* frameData, uint64_t capacity, uint64_t limit) const {
+  if (count_ == slots_.size() || geometry_.packetSize <= 0) return;
+  const uint64_t end = std::min(capacity, limit);
+  // One memset per run of missing slots: the slots tile the block.
+  size_t i = 0;
+  while (i < slots_.size()) {
+    if (slots_[i].present) {
+      ++i;
+      continue;
+    }
+    const uint64_t from = SlotOffset(i);
+    if (from >= end) return;
+    size_t j = i + 1;
+    while (j < slots_.size() && !slots_[j].present) ++j;
+    const uint64_t to = std::min(SlotOffset(j - 1) + SlotBytes(j - 1), end);
+    if (from < to) std::memset(frameData + from, 0, to - from);
+    i = j;
+  }
 }
 
 void SessionInfo::UpdateComplete() {

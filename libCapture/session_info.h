@@ -90,6 +90,14 @@ class SessionInfo {
   int64_t CountedBytesAt(int index) const;
   // End offset of the furthest byte written into the block since Reset.
   uint64_t WrittenEnd() const { return writtenEnd_; }
+  // End offset of the last slot of the geometry (0 without one). The slots
+  // tile [0, SlotsEnd()) without gaps; a stored packet fills its whole slot
+  // (its payload, then zeros), so after ZeroMissingSlots every byte of that
+  // range belongs to this frame.
+  uint64_t SlotsEnd() const;
+  // Zeroes the slots of frameData (a block of `capacity` bytes) that hold no
+  // packet, as far as they lie below `limit`.
+  void ZeroMissingSlots(uint8_t* frameData, uint64_t capacity, uint64_t limit) const;
 
  private:
   // Per packet index of the frame; packets of one frame share one frame number.
@@ -101,6 +109,9 @@ class SessionInfo {
 
   void UpdateComplete();
   void UpdateDecodable();
+  // Start offset and size of the slot of packet `index`.
+  uint64_t SlotOffset(uint64_t index) const;
+  uint64_t SlotBytes(uint64_t index) const;
 
   bool complete_ = false;
   bool decodable_ = false;  // once set, stays set until Reset

@@ -135,6 +135,32 @@ TEST(FrameBufferGrowthTest, ResetZeroesWhatThePreviousFrameWrote) {
   EXPECT_TRUE(std::all_of(bytes + 400, bytes + 32768, [](uint8_t b) { return b == 0; }));
 }
 
+// A recycled frame keeps its block; before it is handed out, ZeroUnfilled
+// leaves exactly this frame's payloads and zeros: missing slots, the grown
+// (uninitialised) tail and the earlier frame's bytes all read as zero.
+TEST(FrameBufferGrowthTest, ZeroUnfilledLeavesOnlyThisFramesPayloads) {
+  StreamInfo geometry{400, 0, 100, 400};
+  VCMFrameBuffer frame(&geometry, 0, 32768);
+  std::fill(frame.Data(), frame.Data() + frame.Capacity(), 0xEE);
+  std::vector<uint8_t> old(100, 0x11), fresh(100, 0x22);
+  for (int i = 0; i < 3; ++i) {
+    VCMPacket p = MakePacket(i, 400, 100, old.data());
+    frame.InsertPacket(p, static_cast<uint32_t>(i * 100 + 100));
+  }
+  frame.Recycle();
+  for (int i : {5, 399}) {  // the last one grows the block to 65536 bytes
+    VCMPacket p = MakePacket(i, 400, 100, fresh.data(), 3);
+    frame.InsertPacket(p, static_cast<uint32_t>(i * 100 + 100));
+  }
+  ASSERT_EQ(frame.Capacity(), 65536u);
+  frame.ZeroUnfilled();
+  const VCMFrameBuffer& f = frame;
+  for (size_t at = 0; at < f.Capacity(); ++at) {
+    const bool payload = (at >= 500 && at < 600) || (at >= 39900 && at < 40000);
+    ASSERT_EQ(f.Data()[at], payload ? 0x22 : 0) << "byte " << at;
+  }
+}
+
 // Builds whole frames from the shared builder in shuffled order and checks
 // every byte at its place: left image, right image (or laser block) contiguous.
 struct LayoutCase {

@@ -2,11 +2,13 @@
 // timing, and calls that arrive from callbacks or other threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "libCapture/jitter_buffer.h"
@@ -312,6 +314,106 @@ TEST_F(JitterBufferTest, EveryFrameUsesTheCurrentGeometry) {
     jb_.Flush();
   }
 }
+
+// Pool frames keep their block's bytes when recycled. Whatever the way a
+// frame is handed out, it must show its own payloads and zeros elsewhere:
+// never bytes an earlier frame (or an earlier holder) left in the block.
+struct HandOutCase {
+  const char* name;
+  int mode;
+  bool callback;                          // EVENT_FRAME, else a grab
+  bool retransRequest;                    // two locked phases per packet
+  std::vector<std::pair<int, size_t>> packets;  // (index, payload bytes) of frame 2
+  bool nextFramePromotes;                 // a packet of frame 3 promotes frame 2 (mode 3)
+};
+
+class HandOutBytesTest : public JitterBufferTest, public ::testing::WithParamInterface<HandOutCase> {
+ protected:
+  // An image of 160 bytes in two packets (the second holds 60), then two
+  // more packets: slots [0,100) [100,160) [160,260) [260,360).
+  static constexpr StreamInfo kGeometry{2, 60, 100, 4};
+  static constexpr size_t kSlotsEnd = 360;
+  static constexpr uint8_t kOld = 0xEE;
+
+  void SetUp() override {
+    geometry_ = kGeometry;
+    JitterBufferTest::SetUp();
+  }
+  int InsertSized(uint32_t number, int index, size_t size) {
+    payload_.assign(size, Byte(number, index));
+    VideoPacketHeader header;
+    header.packetIndex = static_cast<uint16_t>(index);
+    header.last = index == geometry_.packetsPerFrame - 1;
+    header.frameType = 3;
+    VCMPacket packet(payload_.data(), size, &header);
+    packet.frameNumber = number;
+    return jb_.InsertPacket(packet, index * geometry_.packetSize + static_cast<int>(size));
+  }
+  static uint8_t Byte(uint32_t number, int index) { return static_cast<uint8_t>(number * 16 + static_cast<uint32_t>(index)); }
+  static size_t SlotOffset(int i) { return i < 2 ? static_cast<size_t>(i) * 100 : static_cast<size_t>(i) * 100 - 40; }
+  static size_t SlotBytes(int i) { return i == 1 ? 60 : 100; }
+};
+
+TEST_P(HandOutBytesTest, FrameShowsOnlyItsOwnPayloadsAndZeros) {
+  const HandOutCase& c = GetParam();
+  jb_.SetFramePool(2, 4096);
+  jb_.SetReceiverMode(c.mode);
+  // Both pool frames: a whole frame each, then a holder that wrote over the
+  // whole block through Data().
+  for (uint32_t number : {1u, 2u}) {
+    for (int i = 0; i < 4; ++i) InsertSized(number, i, 100);
+  }
+  for (int k = 0; k < 2; ++k) {
+    VCMFrameBuffer* frame = jb_.WaitForFrame(0);
+    ASSERT_NE(frame, nullptr);
+    std::fill(frame->Data(), frame->Data() + frame->Capacity(), kOld);
+    jb_.ReleaseFrame(frame);
+  }
+  if (c.retransRequest) jb_.SetRetransCallback([](int, int, int, int) {});
+
+  std::vector<uint8_t> seen;
+  if (c.callback) {
+    jb_.SetEventCallback([&seen](KelvoEvent_t e, bool, VCMFrameBuffer* frame) {
+      const VCMFrameBuffer& f = *frame;
+      if (e == EVENT_FRAME) seen.assign(f.Data(), f.Data() + f.Capacity());
+    });
+  }
+  for (const auto& [index, size] : c.packets) InsertSized(3, index, size);
+  if (c.nextFramePromotes) InsertSized(4, 0, 100);
+  if (!c.callback) {
+    VCMFrameBuffer* frame = jb_.WaitForFrame(0);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->FrameNumber(), 3u);
+    const VCMFrameBuffer& f = *frame;
+    seen.assign(f.Data(), f.Data() + f.Capacity());
+    jb_.ReleaseFrame(frame);
+  }
+  ASSERT_GE(seen.size(), kSlotsEnd);
+
+  std::vector<uint8_t> expected(seen.size(), 0);
+  for (const auto& [index, size] : c.packets) {
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(SlotOffset(index)), std::min(size, SlotBytes(index)),
+                Byte(3, index));
+  }
+  for (size_t at = 0; at < seen.size(); ++at) {
+    ASSERT_EQ(static_cast<int>(seen[at]), static_cast<int>(expected[at])) << "byte " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandOuts, HandOutBytesTest,
+    ::testing::Values(
+        // First and last packet, the middle missing: delivered as decodable.
+        HandOutCase{"DecodableToCallback", 0, true, false, {{0, 100}, {3, 100}}, false},
+        HandOutCase{"DecodableToGrab", 0, false, false, {{3, 100}, {0, 100}}, false},
+        HandOutCase{"DecodableWithRetransRequest", 0, true, true, {{0, 100}, {3, 100}}, false},
+        // The last packets never came: promoted when the next frame starts.
+        HandOutCase{"PromotedIncomplete", 3, false, false, {{0, 100}, {1, 60}}, true},
+        HandOutCase{"PromotedWithoutFirst", 3, false, true, {{2, 100}}, true},
+        // Complete frames whose packets left part of their slots open.
+        HandOutCase{"CompleteShortPackets", 1, true, false, {{0, 100}, {1, 30}, {2, 7}, {3, 100}}, false},
+        HandOutCase{"CompleteShortLastToGrab", 1, false, true, {{0, 100}, {1, 60}, {2, 100}, {3, 1}}, false}),
+    [](const ::testing::TestParamInfo<HandOutCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace Kelvo
