@@ -219,10 +219,10 @@ TEST_F(EthernetCameraE2E, PushDeliveryHandsEveryFrameToTheCallback) {
     SCOPED_TRACE(format);
     auto sim = StartSim(Config(kWidth, kHeight, 3));
     ASSERT_NE(sim, nullptr);
+    Pushed pushed;  // outlives the camera, whose worker calls into it
     int result = -1;
     Camera camera = Open(kWidth, kHeight, format, kDeviceIp, nullptr, &result);
     ASSERT_EQ(result, 0);
-    Pushed pushed;
     pushed.camera = camera.get();
     pushed.bytes = static_cast<size_t>(2) * kWidth * kHeight * Channels(format);
     ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
@@ -274,10 +274,10 @@ TEST_F(EthernetCameraE2E, DeleteWhileStreamingIsPrompt) {
   ASSERT_NE(sim, nullptr);
   for (const bool push : {true, false}) {
     SCOPED_TRACE(push);
+    Pushed pushed;  // outlives the camera, whose worker calls into it
     int result = -1;
     Camera camera = Open(kWidth, kHeight, OUTPUT_BGR, kDeviceIp, nullptr, &result);
     ASSERT_EQ(result, 0);
-    Pushed pushed;
     pushed.camera = camera.get();
     pushed.bytes = static_cast<size_t>(2) * kWidth * kHeight * 3;
     if (push) {
@@ -470,10 +470,10 @@ TEST_F(EthernetCameraE2E, LossPushDeliversCompleteFramesOnly) {
   config.keepFrames = 128;
   auto sim = StartSim(config);
   ASSERT_NE(sim, nullptr);
+  Pushed pushed;  // outlives the camera, whose worker calls into it
   int result = -1;
   Camera camera = Open(kLossWidth, kLossHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
   ASSERT_EQ(result, 0);
-  Pushed pushed;
   pushed.camera = camera.get();
   pushed.bytes = static_cast<size_t>(2) * kLossWidth * kLossHeight;
   ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
