@@ -4,6 +4,7 @@
 #include <new>
 
 #include "api/kelvo_camera.h"
+#include "device/ethernet_interface.h"
 
 namespace {
 
@@ -25,10 +26,9 @@ IKelvoCamera* MakeDevice() noexcept {
 }  // namespace
 
 extern "C" IKelvoCamera* CreateKelvoApi(KELVOAPI_TYPE type) {
-  // One case per device kind, e.g.
-  //   case KELVOAPI_ETHERNET: return MakeDevice<Kelvo::EthernetInterface>();
   switch (type) {
     case KELVOAPI_ETHERNET:
+      return MakeDevice<Kelvo::EthernetInterface>();
     case KELVOAPI_USB:
     case KELVOAPI_USB_LASER:
     case KELVOAPI_ETH_LASER:

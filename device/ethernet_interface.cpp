@@ -1,0 +1,418 @@
+#include "device/ethernet_interface.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+
+#include "api/kelvo_errors.h"
+#include "device/laser_info.h"
+#include "utility/byte_order.h"
+#include "utility/log.h"
+
+namespace Kelvo {
+
+namespace {
+
+constexpr uint8_t kSendPrefix[EthernetInterface::kSendPrefixBytes] = {0xA5, 0xA5, 0xA5, 0xAA, 0x00, 0x00};
+// The factory's id; its socket-server key is the wildcard key.
+constexpr uint8_t kFactoryDeviceId[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
+
+// Message types handed to the session.
+constexpr int kTypeNone = 0;
+constexpr int kTypeFlashChunk = 2;
+constexpr int kTypeFlashEnd = 255;
+
+// Reply ids with a header before their payload, and the header's length.
+constexpr uint32_t kReplyNotify = 1;
+constexpr uint32_t kReplyData = 4;
+constexpr uint32_t kReplyAck = 5;
+constexpr size_t kNotifyHeaderBytes = 10;
+constexpr size_t kDataHeaderBytes = 18;
+// Bytes between a reply's payload and its trailer.
+constexpr size_t kReplyTailBytes = 2;
+
+}  // namespace
+
+EthernetInterface::EthernetInterface(const uint8_t* deviceId8)
+    : KelvoInterfaceImpl(deviceId8, 0), message_buffer_(new uint8_t[kMessageBufferBytes]) {
+  down_speed_ = 2;
+  packet_size_ = 512;
+  std::memcpy(transport_buffer_.get() + kSendPrefixOffset, kSendPrefix, sizeof(kSendPrefix));
+}
+
+EthernetInterface::~EthernetInterface() {
+  // The workers stop before the staging area the classifier writes goes away.
+  StopCaptureSession();
+}
+
+// --- opening -------------------------------------------------------------------
+
+int EthernetInterface::OpenDevice(const char* addr) {
+  ICaptureSession* session = CreateCaptureSession(0, GetInputImageSize(), udp_packet_size_);
+  capture_session_.reset(session);
+  if (session == nullptr) {
+    KELVO_LOG(LOG_WARN, "Internal: CreateCaptureSession() Failed ");
+    return ERRCODE_INIT_NETWORK;
+  }
+  uint8_t id[sizeof(device_id_)];
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::memcpy(id, device_id_, sizeof(id));
+  }
+  session->SetDeviceID(id, static_cast<int>(sizeof(id)));
+  if (!local_ip_.empty()) session->SetLocalAddress(local_ip_.c_str());
+  if (addr != nullptr) {
+    dest_ip_ = addr;
+  } else if (dest_ip_.empty()) {
+    dest_ip_ = kDefaultDeviceAddress;
+  }
+  // A failure below leaves a half-built session: the device is not ready
+  // until an open succeeds, so no command goes to a session without its
+  // channels (an earlier successful open would otherwise leave the flag set).
+  device_ready_ = false;
+  if (session->SetDeviceAddress(dest_ip_.c_str(), kControlPort) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
+    return ERRCODE_INIT_NETWORK;
+  }
+  if (session->AddControlChannel(kControlPort, 0, false) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: AddControlChannel() Failed ");
+    return ERRCODE_INIT_NETWORK;
+  }
+  if (session->AddVideoChannel(kVideoPort) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: AddVideoChannel() Failed ");
+    return ERRCODE_INIT_NETWORK;
+  }
+  session->SetMessageClassifier(
+      [this](unsigned char*& data, size_t& len) { return ClassifyMessage(data, len); });
+  session->Start();
+  device_ready_ = true;
+  return 0;
+}
+
+int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /*DeviceVersion*/,
+                                  const char* addr) {
+  // One exchange at a time: no other host command may use the session while
+  // it is replaced and configured.
+  std::lock_guard<std::mutex> command(command_mutex_);
+  int result = InitializeDevice(width, height, OutputFormat, 0, addr);
+  if (result != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
+    return result;
+  }
+  // Routing before the first command: a new control server expects the
+  // device key in front of every datagram, so the camera's answer to the stop
+  // below would be dropped and the stop would wait out its timeout. A device
+  // object with the factory id (the wildcard key) takes the camera's datagrams
+  // unkeyed; one given its own id keeps keyed routing, where the camera puts
+  // that id in front of its datagrams - unkeyed, its receiver (filed under
+  // its own id) would never be found and the device would hear nothing.
+  bool factoryId = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    factoryId = std::memcmp(device_id_, kFactoryDeviceId, sizeof(device_id_)) == 0;
+  }
+  if (factoryId) {
+    capture_session_->SetReceiveKeying(0, 0);
+  } else {
+    capture_session_->SetReceiveKeying(1, 0);
+  }
+  SetStreamState(false);
+
+  char block[kLaserInfoBytes] = {};
+  result = SendCommand(COMMAND_GET_LASERINFO, 0, nullptr, static_cast<int>(kLaserInfoBytes));
+  if (result != 0) {
+    KELVO_LOG(LOG_INFO, "Internal: Send Device Info Failed");
+    return result;
+  }
+  size_t got = 0;
+  if (ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, kInfoReplyTimeoutMs) == 0) {
+    // Bytes that did not arrive stay zero (the block was zeroed above).
+    const LaserInfo info = DecodeLaserInfo(reinterpret_cast<const uint8_t*>(block), std::min(got, sizeof(block)));
+    RoiRect left;
+    RoiRect right;
+    LaserInfoRegions(info, &left, &right);
+    KELVO_LOG(LOG_WARN, "Internal: Initialize EthDevice Info( L_" << left.x << ", " << left.y << ", R_" << right.x
+                                                                   << ", " << right.y << ", W_" << left.width
+                                                                   << ", H_" << left.height << " )");
+    // The regions come from the device unchecked: an end before its start
+    // gives a negative size, a short reply a zero one, and a region outside
+    // the image would have the processor and the frame pool sized for a frame
+    // that cannot be (negative sizes wrap to huge allocations and copies).
+    // Such a block is treated like a missing reply: the full frame stays.
+    if (!RegionsFitImage(left, right, image_width_, image_height_)) {
+      KELVO_LOG(LOG_WARN, "Internal: Device Info Regions Refused, Full Frame Kept");
+    } else {
+      roi_left_ = left;
+      roi_right_ = right;
+      if (CreateImageProcessor(output_format_, device_version_) != 0) {
+        roi_left_ = RoiRect{0, 0, image_width_, image_height_};
+        roi_right_ = roi_left_;
+        CreateImageProcessor(output_format_, device_version_);
+      }
+    }
+  }
+  UpdateFrameSize(GetInputImageSize());
+  capture_session_->SetTimeStampMode(time_stamp_mode_.load(), 0);
+  capture_session_->SetReceiverMode(receiver_mode_);
+  StartCaptureSession();
+  return 0;
+}
+
+// --- host settings -----------------------------------------------------------------
+
+int EthernetInterface::SetDestIpAddress(const char* ip) {
+  if (ip == nullptr) return 0;
+  KELVO_LOG(LOG_INFO, "Command: SetDestIpAddress( " << ip << " )");
+  dest_ip_ = ip;
+  return 0;
+}
+
+int EthernetInterface::SetLocalIpAddress(const char* ip) {
+  if (ip != nullptr) local_ip_ = ip;
+  return 0;
+}
+
+int EthernetInterface::SetTimeStampMode(bool on) {
+  KELVO_LOG(LOG_INFO, "Command: SetTimeStampMode: " << (on ? "True" : "False"));
+  time_stamp_mode_ = on ? 2 : 1;
+  if (capture_session_) capture_session_->SetTimeStampMode(time_stamp_mode_.load(), 0);
+  return 0;
+}
+
+int EthernetInterface::SetShortBayerMode(bool on) {
+  KELVO_LOG(LOG_INFO, "Command: SetShortBayerMode: " << (on ? "True" : "False"));
+  return ERRCODE_NOT_SUPPORTED;
+}
+
+int EthernetInterface::SetFrameRequestCounts(int /*refillCount*/, int /*firstCount*/) { return 0; }
+
+int EthernetInterface::GetUsbDeviceInfo(void* /*info*/, int* /*len*/) { return ERRCODE_NOT_SUPPORTED; }
+
+// --- sending -----------------------------------------------------------------------
+
+int EthernetInterface::SendData(const void* data, int len, bool framed) {
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  // The frame is built in a fixed 4096-byte buffer behind the prefix at 128:
+  // a longer len would write past its end.
+  if (len < 0 || len > kMaxSendBytes) return ERRCODE_INVALIDARG;
+  if (data == nullptr && len > 0) return ERRCODE_POINTER;
+  const size_t n = static_cast<size_t>(len);
+  uint8_t* out = transport_buffer_.get() + kSendPrefixOffset;
+  std::memset(out + kSendPrefixBytes, 0, n + 26);
+  if (!framed) {
+    if (n > 0) std::memcpy(out + kSendPrefixBytes, data, n);
+    return capture_session_->SendData(out, n + kSendPrefixBytes);
+  }
+  out[6] = 'B';
+  out[7] = 'S';
+  StoreBe16(out + 8, 4);
+  StoreBe16(out + 10, static_cast<uint16_t>(n + 8));
+  // out[12..15] stay zero.
+  std::memcpy(out + 16, device_id_, sizeof(device_id_));
+  if (n > 0) std::memcpy(out + 24, data, n);
+  // Six zero bytes, then the end mark.
+  out[30 + n] = 'B';
+  out[31 + n] = 'E';
+  return capture_session_->SendData(out, n + kFrameOverheadBytes);
+}
+
+// --- acknowledgements -----------------------------------------------------------------
+
+bool EthernetInterface::IsUnacknowledgedCode(uint16_t code) {
+  switch (code) {
+    case 2: case 3: case 8: case 10: case 12: case 14: case 16: case 25: case 31: case 65: case 69:
+    case 143: case 144: case 145: case 149: case 150: case 155: case 157: case 159: case 172:
+      return true;
+    default:
+      break;
+  }
+  if (code >= 71 && code <= 83 && (code % 2) == 1) return true;
+  if (code >= 127 && code <= 141 && (code % 2) == 1) return true;
+  return false;
+}
+
+int EthernetInterface::WaitCommandAck(uint16_t code) {
+  if (IsUnacknowledgedCode(code)) return 0;
+  return WaitForAck(code, kCommandAckTimeoutMs);
+}
+
+int EthernetInterface::WaitReadAck(uint16_t /*code*/) { return 0; }
+
+int EthernetInterface::WaitForAck(uint16_t code, int timeoutMs) {
+  return AwaitAck(code, timeoutMs, 2, "Internal: Ack (Error Match) : ");
+}
+
+int EthernetInterface::CheckCommandSupported(uint16_t code) {
+  switch (code) {
+    case 160: case 170: case 171: case 181:
+      return ERRCODE_NOT_SUPPORTED;
+    default:
+      return 0;
+  }
+}
+
+// --- stream ------------------------------------------------------------------------------
+
+int EthernetInterface::SetStreamState(bool on) {
+  if (on) {
+    if (capture_session_) capture_session_->Flush();
+    const int result = SendCommand(COMMAND_START_CAPTURE, 0, nullptr, 0);
+    if (result == 0) streaming_ = true;
+    return result;
+  }
+  streaming_ = false;
+  return SendCommand(COMMAND_STOP_CAPTURE, 0, nullptr, 0);
+}
+
+int EthernetInterface::PrepareSnap() {
+  if (capture_session_) capture_session_->Flush();
+  return 0;
+}
+
+int EthernetInterface::GetInputImageSize() {
+  const int64_t bytes = static_cast<int64_t>(roi_left_.width) * roi_left_.height;
+  return static_cast<int>(std::clamp<int64_t>(bytes, 0, INT_MAX));
+}
+
+int EthernetInterface::UpdateFrameSize(int frameBytes) {
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  StopCaptureSession();
+  const int result = capture_session_->SetFrameGeometry(frameBytes, udp_packet_size_);
+  const int64_t poolFrameBytes = 2 * static_cast<int64_t>(GetInputImageSize());
+  capture_session_->SetFrameBuffers(frame_buffer_count_, static_cast<int>(std::min<int64_t>(poolFrameBytes, INT_MAX)));
+  StartCaptureSession();
+  return result;
+}
+
+// --- item maps ------------------------------------------------------------------------------
+
+int EthernetInterface::GetCameraCommand(int CMD, bool read) {
+  struct Item {
+    int cmd;
+    int write;
+    int read;
+  };
+  static constexpr Item kItems[] = {
+      {0, 18, 0},   {1, 17, 0},   {2, 21, 0},    {3, 22, 0},    {4, 23, 0},    {5, 24, 0},    {6, 24, 25},
+      {7, 240, 0},  {8, 0, 241},  {9, 0, 242},   {10, 27, 0},   {32, 64, 0},   {33, 66, 0},   {34, 68, 0},
+      {36, 154, 155}, {37, 74, 0}, {40, 80, 81}, {43, 156, 157}, {54, 0, COMMAND_GET_LASERINFO},
+  };
+  for (const Item& item : kItems) {
+    if (item.cmd == CMD) return read ? item.read : item.write;
+  }
+  return 0;
+}
+
+int EthernetInterface::GetSensorCommand(int CMD, bool read) {
+  struct Item {
+    int cmd;
+    int write;
+    int read;
+  };
+  static constexpr Item kItems[] = {
+      {0, 128, 129}, {1, 130, 131}, {2, 132, 133}, {3, 30, -1},    {4, 136, 137},
+      {5, 140, 141}, {6, ERRCODE_NOT_SUPPORTED, ERRCODE_NOT_SUPPORTED}, {7, 158, 159},
+      {8, 148, 149}, {10, 126, 127}, {11, 153, -1}, {12, 68, 69},  {16, 186, -1},
+  };
+  for (const Item& item : kItems) {
+    if (item.cmd == CMD) return read ? item.read : item.write;
+  }
+  return -1;
+}
+
+// --- control datagrams ---------------------------------------------------------------------
+
+MsgData EthernetInterface::ParsePacket(const uint8_t* buf, size_t len) {
+  MsgData msg;
+  // A datagram shorter than the kind field has no kind: reading it would
+  // start before the buffer.
+  if (buf == nullptr || len < 4) {
+    msg.kind = kKindNone;
+    return msg;
+  }
+  msg.kind = LoadLe16(buf + len - 4);
+  if (msg.kind == kKindReply) {
+    msg.id = LoadBe16(buf + 2);
+  } else if (msg.kind == kKindMessageData) {
+    msg.id = 2;
+  } else {
+    msg.kind = kKindNone;
+    msg.id = 0;
+  }
+  return msg;
+}
+
+size_t EthernetInterface::ControlTrailerBytes() const {
+  switch (time_stamp_mode_.load()) {
+    case 2:
+      return 8;
+    case 3:
+      return 10;
+    default:
+      return 4;
+  }
+}
+
+int EthernetInterface::ClassifyMessage(uint8_t*& data, size_t& len) {
+  const size_t trailer = ControlTrailerBytes();
+  if (data == nullptr) return kTypeNone;
+  const MsgData msg = ParsePacket(data, len);
+
+  if (msg.kind == kKindReply) {
+    int result = static_cast<int>(msg.id);
+    // A reply shorter than its header, the two bytes before the trailer and
+    // the trailer has no payload: the length would wrap to a huge count that
+    // the session copies. Such a datagram is dropped, the state untouched.
+    size_t header = 0;
+    if (msg.id == kReplyData || msg.id == kReplyAck) header = kDataHeaderBytes;
+    if (msg.id == kReplyNotify) header = kNotifyHeaderBytes;
+    if (header != 0) {
+      if (len < header + kReplyTailBytes + trailer) return kTypeNone;
+      data += header;
+      len = len - header - kReplyTailBytes - trailer;
+    }
+    if (msg.id == kReplyAck && message_offset_ > 0 && message_packet_no_ > 0) {
+      message_packet_no_ = 0;
+      result = kTypeFlashEnd;
+    }
+    message_offset_ = 0;
+    message_overflow_logged_ = false;
+    return result;
+  }
+
+  if (msg.kind == kKindMessageData) {
+    // A chunk shorter than its trailer would get a negative length.
+    if (len < trailer) return kTypeNone;
+    const size_t n = len - trailer;
+    const int number = LoadBe16(data + len - 4);
+    if (number == 0) {
+      message_offset_ = 0;
+      message_packet_no_ = 0;
+      message_overflow_logged_ = false;
+    }
+    if (check_message_sequence_ && number != message_packet_no_) {
+      KELVO_LOG(LOG_WARN, "Error, Message Packet Num: " << number << ", Len: " << n);
+    }
+    message_packet_no_ = number + 1;
+    // A read longer than the staging area would write past its end: the
+    // chunk that does not fit is dropped (the session's own flash buffer has
+    // the same size, so nothing of the read is lost beyond what it drops).
+    const size_t offset = static_cast<size_t>(message_offset_);
+    if (n > kMessageBufferBytes - offset) {
+      if (!message_overflow_logged_) {
+        KELVO_LOG(LOG_WARN, "Internal: Message Data Overflow, Dropped " << n << " Bytes");
+        message_overflow_logged_ = true;
+      }
+      return kTypeNone;
+    }
+    if (n > 0) std::memcpy(message_buffer_.get() + offset, data, n);
+    data = message_buffer_.get() + offset;
+    len = n;
+    message_offset_ = static_cast<int32_t>(offset + n);
+    return kTypeFlashChunk;
+  }
+  return kTypeNone;
+}
+
+}  // namespace Kelvo

@@ -1,0 +1,648 @@
+// The Ethernet stereo camera end to end, through the public interface of
+// libkelvo.so only, against the simulated camera over real sockets: the camera
+// lives in a network namespace of its own at 10.77.0.2 (a second one at
+// 10.77.1.2), joined to this process's private namespace by veth pairs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/kelvo_camera.h"
+#include "api/kelvo_errors.h"
+#include "tests/sim/sim_camera.h"
+#include "tests/sim/udp_peer.h"
+#include "tests/support/netns.h"
+#include "utility/byte_order.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Kelvo::sim::SimAckMode;
+using Kelvo::sim::SimCamera;
+using Kelvo::sim::SimCameraConfig;
+using Kelvo::sim::SimFrame;
+
+constexpr int kWaitMs = 5000;
+
+struct CameraDeleter {
+  void operator()(IKelvoCamera* camera) const { delete camera; }
+};
+using Camera = std::unique_ptr<IKelvoCamera, CameraDeleter>;
+
+// Frame n of a camera seeded `seed`: no zero byte (a zero in a delivered frame
+// can only be a lost datagram) and different from every other frame at almost
+// every byte.
+std::function<Bytes(uint32_t, size_t)> NonZeroFrames(uint32_t seed) {
+  return [seed](uint32_t n, size_t bytes) {
+    Bytes frame(bytes);
+    for (size_t i = 0; i < bytes; ++i) frame[i] = static_cast<uint8_t>(1 + (i * 13 + n * 101 + seed * 7) % 255);
+    return frame;
+  };
+}
+
+// The host's images of a raw frame (left Bayer GR plane, then right), made
+// with plain OpenCV.
+Bytes Reference(const Bytes& raw, int width, int height, int format) {
+  const size_t plane = static_cast<size_t>(width) * height;
+  Bytes out;
+  for (int side = 0; side < 2; ++side) {
+    const cv::Mat src(height, width, CV_8UC1, const_cast<uint8_t*>(raw.data() + side * plane));
+    cv::Mat dst;
+    if (format == OUTPUT_RAW) dst = src.clone();
+    if (format == OUTPUT_GRAY) cv::cvtColor(src, dst, cv::COLOR_BayerGR2GRAY);
+    if (format == OUTPUT_BGR) cv::cvtColor(src, dst, cv::COLOR_BayerGR2BGR_EA);
+    out.insert(out.end(), dst.datastart, dst.dataend);
+  }
+  return out;
+}
+
+int Channels(int format) { return format == OUTPUT_BGR ? 3 : 1; }
+
+// Grabs one frame into a left + right byte string.
+int Grab(IKelvoCamera* camera, int width, int height, int format, Bytes* images, int timeoutMs = kWaitMs) {
+  const size_t bytes = static_cast<size_t>(width) * height * Channels(format);
+  Bytes left(bytes), right(bytes);
+  FrameImages out;
+  out.left = left.data();
+  out.right = right.data();
+  int timestamp = 0;
+  int number = 0;
+  const int result = camera->GrabImage(&out, &timestamp, &number, timeoutMs);
+  images->assign(left.begin(), left.end());
+  images->insert(images->end(), right.begin(), right.end());
+  return result;
+}
+
+// What the host callback received.
+struct Pushed {
+  IKelvoCamera* camera = nullptr;
+  size_t bytes = 0;  // left + right bytes expected per frame
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Bytes> frames;
+  int released_failures = 0;
+
+  bool WaitFor(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return frames.size() >= count; });
+  }
+  std::vector<Bytes> Frames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+  }
+};
+
+// Runs on: the library's video channel worker.
+void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frameIndex, void* user) {
+  auto* pushed = static_cast<Pushed*>(user);
+  if (event != EVENT_FRAME || data == nullptr) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  Bytes copy(bytes, bytes + std::min<int64_t>(size, static_cast<int64_t>(pushed->bytes)));
+  const int released = pushed->camera->ReleaseImageBuffer(frameIndex);
+  {
+    std::lock_guard<std::mutex> lock(pushed->mutex);
+    pushed->frames.push_back(std::move(copy));
+    if (released != 0) ++pushed->released_failures;
+  }
+  pushed->changed.notify_all();
+}
+
+class EthernetCameraE2E : public ::testing::Test {
+ protected:
+  static constexpr char kHostIp[] = "10.77.0.1";
+  static constexpr char kDeviceIp[] = "10.77.0.2";
+
+  void SetUp() override {
+    KELVO_REQUIRE_PRIVATE_NETWORK();
+    ns_ = kelvo_test::NetNamespace::Create();
+    ASSERT_NE(ns_, nullptr);
+    ASSERT_TRUE(kelvo_test::CreateVethPair("kvh0", "10.77.0.1/24", "kvd0", "10.77.0.2/24", ns_.get()));
+  }
+
+  static SimCameraConfig Config(int width, int height, uint32_t seed = 0) {
+    SimCameraConfig config;
+    config.hostIp = kHostIp;
+    config.width = width;
+    config.height = height;
+    config.frameSource = NonZeroFrames(seed);
+    return config;
+  }
+
+  std::unique_ptr<SimCamera> StartSim(const SimCameraConfig& config, kelvo_test::NetNamespace* ns = nullptr) {
+    kelvo_test::NetNamespace* where = ns != nullptr ? ns : ns_.get();
+    return where->Run([&] { return SimCamera::Create(config); });
+  }
+
+  static Camera Open(int width, int height, int format, const char* addr, const char* local = nullptr,
+                     int* result = nullptr) {
+    Camera camera(CreateKelvoApi(KELVOAPI_ETHERNET));
+    if (!camera) return camera;
+    if (local != nullptr) camera->SetLocalIpAddress(local);
+    const int r = camera->InitDevice(width, height, format, 0, addr);
+    if (result != nullptr) *result = r;
+    return camera;
+  }
+
+  // Asks the camera for one frame and grabs it; the raw frame the camera sent
+  // goes to *sent.
+  static int RequestAndGrab(SimCamera* sim, IKelvoCamera* camera, int width, int height, int format, Bytes* images,
+                            Bytes* sent) {
+    const uint64_t before = sim->FramesSent();
+    sim->SendFrames(1);
+    if (!sim->WaitForFramesSent(before + 1, kWaitMs)) return ERRCODE_TIMEOUT;
+    const int result = Grab(camera, width, height, format, images);
+    *sent = sim->SentFrames().back().bytes;
+    return result;
+  }
+
+  std::unique_ptr<kelvo_test::NetNamespace> ns_;
+};
+
+// --- opening and delivery ----------------------------------------------------------
+
+TEST_F(EthernetCameraE2E, InitAndGrabEveryFormatOnEveryOpeningPath) {
+  struct Case {
+    int format;
+    const char* addr;
+    const char* local;
+  };
+  const Case cases[] = {
+      {OUTPUT_GRAY, kDeviceIp, nullptr}, {OUTPUT_RAW, kDeviceIp, nullptr},  {OUTPUT_BGR, kDeviceIp, nullptr},
+      {OUTPUT_BGR, kDeviceIp, kHostIp},  {OUTPUT_RAW, nullptr, nullptr},  // broadcast: the default address
+  };
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " addr " << (c.addr ? c.addr : "(default)")
+                                    << " local " << (c.local ? c.local : "(any)"));
+    auto sim = StartSim(Config(kWidth, kHeight, static_cast<uint32_t>(c.format)));
+    ASSERT_NE(sim, nullptr);
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, c.format, c.addr, c.local, &result);
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(result, 0);
+    // The camera was stopped and asked for its information block.
+    EXPECT_GE(sim->CommandCount(17), 1u);
+    EXPECT_EQ(sim->CommandCount(172), 1u);
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    EXPECT_TRUE(sim->IsCapturing());
+    for (int i = 0; i < 2; ++i) {
+      Bytes images, sent;
+      ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, c.format, &images, &sent), 0) << i;
+      EXPECT_EQ(images, Reference(sent, kWidth, kHeight, c.format)) << i;
+    }
+    EXPECT_EQ(camera->EnableStream(false), 0);
+    camera.reset();
+    sim->Stop();
+  }
+}
+
+TEST_F(EthernetCameraE2E, PushDeliveryHandsEveryFrameToTheCallback) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  for (const int format : {OUTPUT_GRAY, OUTPUT_RAW, OUTPUT_BGR}) {
+    SCOPED_TRACE(format);
+    auto sim = StartSim(Config(kWidth, kHeight, 3));
+    ASSERT_NE(sim, nullptr);
+    Pushed pushed;  // outlives the camera, whose worker calls into it
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, format, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    pushed.camera = camera.get();
+    pushed.bytes = static_cast<size_t>(2) * kWidth * kHeight * Channels(format);
+    ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    constexpr int kFrames = 6;
+    sim->SendFrames(kFrames);
+    ASSERT_TRUE(pushed.WaitFor(kFrames, kWaitMs));
+    const std::vector<SimFrame> sent = sim->SentFrames();
+    const std::vector<Bytes> got = pushed.Frames();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], Reference(sent[i].bytes, kWidth, kHeight, format)) << i;
+    EXPECT_EQ(camera->EnableStream(false), 0);
+    EXPECT_EQ(camera->RegisterEventCallback(false, nullptr, nullptr), 0);
+    camera.reset();
+    std::lock_guard<std::mutex> lock(pushed.mutex);
+    EXPECT_EQ(pushed.released_failures, 0);
+  }
+}
+
+TEST_F(EthernetCameraE2E, StreamStopsAndStartsAgain) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight));
+  ASSERT_NE(sim, nullptr);
+  int result = -1;
+  Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+  ASSERT_EQ(result, 0);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(camera->EnableStream(true), 0) << round;
+    EXPECT_TRUE(sim->IsCapturing());
+    Bytes images, sent;
+    ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0) << round;
+    EXPECT_EQ(images, sent) << round;
+    ASSERT_EQ(camera->EnableStream(false), 0) << round;
+    EXPECT_FALSE(sim->IsCapturing());
+    Bytes none;
+    EXPECT_EQ(Grab(camera.get(), kWidth, kHeight, OUTPUT_RAW, &none, 100), ERRCODE_NOT_STREAMING) << round;
+  }
+}
+
+// Deleting the device while frames pour in returns promptly; ASan checks that
+// nothing is left behind.
+TEST_F(EthernetCameraE2E, DeleteWhileStreamingIsPrompt) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  SimCameraConfig config = Config(kWidth, kHeight);
+  config.framesPerSecond = 200;
+  auto sim = StartSim(config);
+  ASSERT_NE(sim, nullptr);
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push);
+    Pushed pushed;  // outlives the camera, whose worker calls into it
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, OUTPUT_BGR, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    pushed.camera = camera.get();
+    pushed.bytes = static_cast<size_t>(2) * kWidth * kHeight * 3;
+    if (push) {
+      ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
+    }
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    if (push) {
+      ASSERT_TRUE(pushed.WaitFor(5, kWaitMs));
+    } else {
+      Bytes images;
+      ASSERT_EQ(Grab(camera.get(), kWidth, kHeight, OUTPUT_BGR, &images), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    camera.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+// --- the information block ------------------------------------------------------------
+
+TEST_F(EthernetCameraE2E, UnusableInformationBlockKeepsTheFullFrame) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  struct Case {
+    const char* what;
+    uint16_t rx, rxEnd, ry, ryEnd;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"end before start", 40, 8, 0, 32, false},
+      {"zero height", 0, 64, 16, 16, false},
+      {"past the image", 0, 128, 0, 64, false},
+      {"no reply", 0, 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sim = StartSim(Config(kWidth, kHeight, 5));
+    ASSERT_NE(sim, nullptr);
+    if (c.silent) {
+      sim->SetAckModeFor(172, SimAckMode::kSilent);
+    } else {
+      Bytes block(52, 0);
+      Kelvo::StoreLe16(block.data() + 28, c.rx);
+      Kelvo::StoreLe16(block.data() + 30, c.rxEnd);
+      Kelvo::StoreLe16(block.data() + 32, c.ry);
+      Kelvo::StoreLe16(block.data() + 34, c.ryEnd);
+      sim->SetData(172, 0, block);
+    }
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    Bytes images, sent;
+    ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
+    EXPECT_EQ(images, sent);
+  }
+}
+
+// --- loss --------------------------------------------------------------------------------
+
+// Frames of 144 x 40 pixels: each image (5760 bytes) is cut into four
+// datagrams of 1460, 1460, 1460 and 1380 bytes; datagrams 0-3 carry the left
+// image, 4-7 the right one.
+constexpr int kLossWidth = 144;
+constexpr int kLossHeight = 40;
+constexpr size_t kImageBytes = static_cast<size_t>(kLossWidth) * kLossHeight;
+constexpr size_t kDatagramBytes = 1460;
+constexpr int kDatagramsPerImage = 4;
+constexpr int kDatagrams = 2 * kDatagramsPerImage;
+
+// Bytes [begin, end) of datagram d in the frame.
+std::pair<size_t, size_t> DatagramRange(int d) {
+  const size_t image = static_cast<size_t>(d / kDatagramsPerImage) * kImageBytes;
+  const size_t begin = image + static_cast<size_t>(d % kDatagramsPerImage) * kDatagramBytes;
+  return {begin, std::min(begin + kDatagramBytes, image + kImageBytes)};
+}
+
+struct LossStep {
+  const char* what;
+  std::set<int> dropped;  // datagram indexes the camera keeps back
+};
+
+// One frame per step, in order (frame n = step n).
+const std::vector<LossStep>& LossSequence() {
+  static const std::vector<LossStep> steps = {
+      {"clean", {}},      {"single", {2}},      {"clean", {}},     {"burst", {1, 2, 3, 4, 5}},
+      {"clean", {}},      {"first", {0}},       {"clean", {}},     {"last", {7}},
+      {"clean", {}},      {"whole", {0, 1, 2, 3, 4, 5, 6, 7}},    {"clean", {}},
+      {"clean", {}},
+  };
+  return steps;
+}
+
+// Which sent frame a delivered one is, and which of its datagrams are zero.
+// -1 when its bytes belong to no single sent frame (or to none).
+int MatchFrame(const Bytes& delivered, const std::vector<SimFrame>& sent, std::set<int>* zeroDatagrams) {
+  for (const SimFrame& frame : sent) {
+    if (frame.bytes.size() != delivered.size()) continue;
+    bool match = true;
+    bool any = false;
+    for (size_t i = 0; i < delivered.size() && match; ++i) {
+      if (delivered[i] == 0) continue;
+      any = true;
+      match = delivered[i] == frame.bytes[i];
+    }
+    if (!match || !any) continue;
+    zeroDatagrams->clear();
+    for (int d = 0; d < kDatagrams; ++d) {
+      bool zero = true;
+      const auto [begin, end] = DatagramRange(d);
+      for (size_t i = begin; i < end && zero; ++i) zero = delivered[i] == 0;
+      if (zero) zeroDatagrams->insert(d);
+    }
+    return static_cast<int>(frame.number);
+  }
+  return -1;
+}
+
+// Sends the loss sequence one frame at a time.
+void SendLossSequence(SimCamera* sim) {
+  const auto& steps = LossSequence();
+  for (size_t n = 0; n < steps.size(); ++n) {
+    for (const int d : steps[n].dropped) sim->DropVideoPacket(static_cast<uint32_t>(n), d);
+  }
+  for (size_t n = 0; n < steps.size(); ++n) {
+    sim->SendFrames(1);
+    ASSERT_TRUE(sim->WaitForFramesSent(n + 1, kWaitMs)) << n;
+  }
+}
+
+// Grab delivery, receiver mode 3: complete frames come at once and byte-exact;
+// a frame whose first and last datagrams arrived is released at once, one
+// missing its first or last datagram when the next frame begins. A released
+// frame with gaps holds fewer bytes than two images and its conversion is
+// refused (ERRCODE_BUFFER_SIZE): the host never sees zeros or bytes of
+// another frame in its images, and the grab after it gets the next frame. A
+// frame of which nothing arrived does not exist.
+TEST_F(EthernetCameraE2E, LossGrabDeliversWhatModeThreeReleases) {
+  auto sim = StartSim(Config(kLossWidth, kLossHeight, 11));
+  ASSERT_NE(sim, nullptr);
+  int result = -1;
+  Camera camera = Open(kLossWidth, kLossHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  SendLossSequence(sim.get());
+
+  const std::vector<SimFrame> sent = sim->SentFrames();
+  constexpr int kRefused = -1;
+  std::vector<int> outcomes;  // frame number of each grab, or kRefused
+  for (int i = 0; i < 32; ++i) {
+    Bytes images;
+    const int r = Grab(camera.get(), kLossWidth, kLossHeight, OUTPUT_RAW, &images, 300);
+    if (r == ERRCODE_EMPTY_DATA) break;
+    if (r != 0) {
+      EXPECT_EQ(r, ERRCODE_BUFFER_SIZE) << "grab " << i;
+      outcomes.push_back(kRefused);
+      continue;
+    }
+    std::set<int> zeros;
+    const int number = MatchFrame(images, sent, &zeros);
+    ASSERT_GE(number, 0) << "grab " << i << " holds bytes of no single frame";
+    EXPECT_TRUE(zeros.empty()) << "grab " << i << " of frame " << number;
+    EXPECT_EQ(images, sent[static_cast<size_t>(number)].bytes) << "grab " << i;
+    outcomes.push_back(number);
+  }
+  std::vector<int> expected;
+  const auto& steps = LossSequence();
+  for (size_t n = 0; n < steps.size(); ++n) {
+    if (steps[n].dropped.empty()) {
+      expected.push_back(static_cast<int>(n));
+    } else if (steps[n].dropped.size() < kDatagrams) {
+      expected.push_back(kRefused);
+    }
+  }
+  EXPECT_EQ(outcomes, expected);
+
+  // The stream goes on.
+  Bytes images, raw;
+  ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kLossWidth, kLossHeight, OUTPUT_RAW, &images, &raw), 0);
+  EXPECT_EQ(images, raw);
+}
+
+// Push delivery, receiver mode 3: the callback gets the complete frames,
+// byte-exact. Frames with gaps are not pushed: those missing their first or
+// last datagram are never handed to the callback, and those released with
+// gaps hold fewer bytes than two images, whose conversion is refused. Many
+// lossy frames in a row neither exhaust the frame pool nor stop the stream.
+TEST_F(EthernetCameraE2E, LossPushDeliversCompleteFramesOnly) {
+  SimCameraConfig config = Config(kLossWidth, kLossHeight, 13);
+  config.keepFrames = 128;
+  auto sim = StartSim(config);
+  ASSERT_NE(sim, nullptr);
+  Pushed pushed;  // outlives the camera, whose worker calls into it
+  int result = -1;
+  Camera camera = Open(kLossWidth, kLossHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+  ASSERT_EQ(result, 0);
+  pushed.camera = camera.get();
+  pushed.bytes = static_cast<size_t>(2) * kLossWidth * kLossHeight;
+  ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  SendLossSequence(sim.get());
+
+  const auto& steps = LossSequence();
+  std::map<int, std::set<int>> expected;
+  for (size_t n = 0; n < steps.size(); ++n) {
+    if (steps[n].dropped.empty()) expected[static_cast<int>(n)] = {};
+  }
+  ASSERT_TRUE(pushed.WaitFor(expected.size(), kWaitMs));
+  // A further frame shows nothing else was on its way.
+  sim->SendFrames(1);
+  ASSERT_TRUE(pushed.WaitFor(expected.size() + 1, kWaitMs));
+  const std::vector<SimFrame> sent = sim->SentFrames();
+  expected[static_cast<int>(steps.size())] = {};
+  std::map<int, std::set<int>> delivered;
+  for (const Bytes& frame : pushed.Frames()) {
+    std::set<int> zeros;
+    const int number = MatchFrame(frame, sent, &zeros);
+    ASSERT_GE(number, 0);
+    delivered[number] = zeros;
+  }
+  EXPECT_EQ(delivered, expected);
+
+  // Forty frames, every other one without its first datagram: more than the
+  // frame pool holds. Every clean one still arrives.
+  const size_t before = pushed.Frames().size();
+  const uint32_t base = static_cast<uint32_t>(sim->FramesSent());
+  for (uint32_t i = 0; i < 40; i += 2) sim->DropVideoPacket(base + i, 0);
+  sim->SendFrames(40);
+  ASSERT_TRUE(sim->WaitForFramesSent(base + 40, kWaitMs));
+  EXPECT_TRUE(pushed.WaitFor(before + 20, kWaitMs)) << pushed.Frames().size() - before;
+  sim->SendFrames(1);
+  EXPECT_TRUE(pushed.WaitFor(before + 21, kWaitMs));
+  const std::vector<SimFrame> all = sim->SentFrames();
+  const std::vector<Bytes> got = pushed.Frames();
+  EXPECT_EQ(got.size(), before + 21);
+  for (size_t i = before; i < got.size(); ++i) {
+    std::set<int> zeros;
+    const int number = MatchFrame(got[i], all, &zeros);
+    EXPECT_GE(number, static_cast<int>(base)) << i;
+    EXPECT_TRUE(zeros.empty()) << i;
+    if (number < static_cast<int>(base) + 40) {
+      EXPECT_EQ((number - static_cast<int>(base)) % 2, 1) << "frame " << number << " lost its first datagram";
+    }
+  }
+  std::lock_guard<std::mutex> lock(pushed.mutex);
+  EXPECT_EQ(pushed.released_failures, 0);
+}
+
+// --- malformed control datagrams ---------------------------------------------------------
+
+TEST_F(EthernetCameraE2E, MalformedControlDatagramsAreDroppedAndCommandsGoOn) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight, 17));
+  ASSERT_NE(sim, nullptr);
+  int result = -1;
+  Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+  ASSERT_EQ(result, 0);
+
+  auto reply = [](uint16_t id, size_t total) {
+    Bytes d(total, 0x33);
+    Kelvo::StoreBe16(d.data() + 2, id);
+    Kelvo::StoreLe16(d.data() + total - 4, 64);
+    return d;
+  };
+  Bytes echoed = {0xA5, 0xA5, 0xA5, 0xAA, 0x00, 0x00, 'B', 'S', 0x00, 0x04, 0x00, 0x12, 0, 0, 0, 0};
+  echoed.insert(echoed.end(), Kelvo::sim::kFactoryDeviceId.begin(), Kelvo::sim::kFactoryDeviceId.end());
+  echoed.insert(echoed.end(), {0x03, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 'B', 'E'});
+  Bytes bigEndianKind = reply(5, 26);
+  Kelvo::StoreBe16(bigEndianKind.data() + 22, 64);
+  Bytes chunkShort = {0x41, 0x00, 0x00};
+
+  struct Case {
+    const char* what;
+    Bytes datagram;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", {0x40}},
+      {"three bytes", {0x40, 0x00, 0x05}},
+      {"acknowledgement shorter than its header", reply(5, 20)},
+      {"data reply shorter than its header", reply(4, 23)},
+      {"notification shorter than its header", reply(1, 12)},
+      {"message data shorter than its trailer", chunkShort},
+      {"unknown kind", {0x00, 0x00, 0x00, 0x05, 0x99, 0x00, 0x00, 0x00}},
+      {"kind in the wrong byte order", bigEndianKind},
+      {"a command frame (wrong frame markers for a reply)", echoed},
+      {"acknowledgement of another command", [&] {
+         Bytes d = reply(5, 26);
+         Kelvo::StoreBe16(d.data() + 18, 99);
+         return d;
+       }()},
+      {"garbage", Bytes(2000, 0xFF)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->SendControlDatagram(c.datagram);
+    // The datagram reaches the library before the answer to this command.
+    EXPECT_EQ(camera->EnableStream(false), 0);
+  }
+  // And the camera still streams.
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  Bytes images, sent;
+  ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
+  EXPECT_EQ(images, sent);
+}
+
+// --- two cameras -----------------------------------------------------------------------------
+
+TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
+  auto ns2 = kelvo_test::NetNamespace::Create();
+  ASSERT_NE(ns2, nullptr);
+  ASSERT_TRUE(kelvo_test::CreateVethPair("kvh1", "10.77.1.1/24", "kvd1", "10.77.1.2/24", ns2.get()));
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  const std::array<uint8_t, 8> ids[2] = {{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87},
+                                         {0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07}};
+  const char* deviceIps[2] = {"10.77.0.2", "10.77.1.2"};
+  const char* hostIps[2] = {"10.77.0.1", "10.77.1.1"};
+  kelvo_test::NetNamespace* spaces[2] = {ns_.get(), ns2.get()};
+
+  std::unique_ptr<SimCamera> sims[2];
+  Camera cameras[2];
+  for (int k = 0; k < 2; ++k) {
+    SimCameraConfig config = Config(kWidth, kHeight, 100 + k);
+    config.hostIp = hostIps[k];
+    config.deviceId = ids[k];
+    config.keyedDatagrams = true;
+    sims[k] = StartSim(config, spaces[k]);
+    ASSERT_NE(sims[k], nullptr);
+    cameras[k].reset(CreateKelvoApi(KELVOAPI_ETHERNET));
+    ASSERT_TRUE(cameras[k]);
+    ASSERT_EQ(cameras[k]->ConfigDeviceID(ids[k].data()), 0);
+    ASSERT_EQ(cameras[k]->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, deviceIps[k]), 0) << k;
+    EXPECT_EQ(sims[k]->IgnoredDatagrams(), 0u) << k;
+  }
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->EnableStream(true), 0) << k;
+
+  // A datagram keyed with an id nobody has is dropped.
+  auto stray = ns_->Run([] { return kelvo_sim::UdpPeer::Bind("10.77.0.2", 0); });
+  ASSERT_NE(stray, nullptr);
+  const uint8_t unknownId[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  Bytes ack(26, 0);
+  Kelvo::StoreBe16(ack.data() + 2, 5);
+  Kelvo::StoreBe16(ack.data() + 18, 17);
+  Kelvo::StoreLe16(ack.data() + 22, 64);
+  ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(unknownId, ack)));
+
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      Bytes images, sent;
+      ASSERT_EQ(RequestAndGrab(sims[k].get(), cameras[k].get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0)
+          << k;
+      EXPECT_EQ(images, sent) << "camera " << k << " round " << round;
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(cameras[k]->EnableStream(false), 0) << k;
+    EXPECT_FALSE(sims[k]->IsCapturing()) << k;
+  }
+  cameras[0].reset();
+  // The other camera keeps working once the first is gone.
+  ASSERT_EQ(cameras[1]->EnableStream(true), 0);
+  Bytes images, sent;
+  ASSERT_EQ(RequestAndGrab(sims[1].get(), cameras[1].get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
+  EXPECT_EQ(images, sent);
+}
+
+}  // namespace
