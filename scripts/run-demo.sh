@@ -39,7 +39,7 @@ ip link set kelvo-host up
 nsenter --net="$camera_ns" sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev kelvo-cam && ip link set kelvo-cam up'
 
 nsenter --net="$camera_ns" build/release/tests/sim/kelvo_sim_camera \
-  --bind 10.77.0.2 --host 10.77.0.1 --width "$width" --height "$height" --seconds 300 &
+  --bind 10.77.0.2 --host 10.77.0.1 --width "$width" --height "$height" --fps 30 --seconds 300 &
 sim=$!
 
 build/release/examples/stream_camera --addr 10.77.0.2 --width "$width" --height "$height" --out "$out" \
