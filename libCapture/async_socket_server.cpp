@@ -215,6 +215,12 @@ int AsyncSocketServer::UnregisterReceiver(const long long* deviceId, const void*
   return 0;
 }
 
+const void* AsyncSocketServer::ReceiverOwner(long long key) {
+  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  const auto it = receivers_.find(key);
+  return it != receivers_.end() ? it->second.owner : nullptr;
+}
+
 int AsyncSocketServer::SetReceiveKeying(int keyed, int wildcard) {
   keyed_ = keyed != 0;
   wildcard_ = wildcard != 0;

@@ -95,6 +95,11 @@ class AsyncSocketServer : public BaseThread {
   // entry). Entries already filed stay where they are. 0.
   int SetReceiveKeying(int keyed, int wildcard);
 
+  // Whether datagrams carry the key (SetReceiveKeying).
+  bool IsReceiveKeyed() const { return keyed_.load(); }
+  // The owner of the receiver filed under `key`, or null.
+  const void* ReceiverOwner(long long key);
+
   // True while a receiver or an address is filed.
   bool HasClients();
 

@@ -74,15 +74,39 @@ int NetCaptureSession::SetDeviceID(const void* id, int len) {
   // The new transports register before the old ones leave: when another
   // device already holds the new id, the server refuses it and this session
   // keeps its old id and working channels instead of ending up deaf.
+  //
+  // A server that routes unkeyed datagrams files every receiver under the
+  // wildcard key. When this session's old transport holds that entry, a new
+  // one could never be filed beside it, and the id could not change once the
+  // device had chosen unkeyed routing (ERRCODE_CHANNEL_EXISTS, while the
+  // device frames its commands with the new id already). There the new
+  // transport takes the old one's place, which the server cannot refuse: the
+  // entry is free once the old one has left, under g_socket_server_mutex.
+  const bool hasControl = control_server_ != nullptr && control_channel_;
+  const bool hasVideo = video_server_ != nullptr && video_channel_;
+  auto holdsUnkeyedEntry = [](AsyncSocketServer* server, const UdpTransport* transport) {
+    return !server->IsReceiveKeyed() && transport != nullptr &&
+           server->ReceiverOwner(kWildcardDeviceId) == transport;
+  };
+  const bool controlTakesOver = hasControl && holdsUnkeyedEntry(control_server_, control_transport_.get());
+  const bool videoTakesOver = hasVideo && holdsUnkeyedEntry(video_server_, video_transport_.get());
   std::unique_ptr<UdpTransport> newControl;
   std::unique_ptr<UdpTransport> newVideo;
-  if (control_server_ != nullptr && control_channel_) {
+  if (hasControl && !controlTakesOver) {
     newControl = std::make_unique<UdpTransport>(control_server_, newId);
     if (!newControl->IsRegistered()) return ERRCODE_CHANNEL_EXISTS;
   }
-  if (video_server_ != nullptr && video_channel_) {
+  if (hasVideo && !videoTakesOver) {
     newVideo = std::make_unique<UdpTransport>(video_server_, newId);
     if (!newVideo->IsRegistered()) return ERRCODE_CHANNEL_EXISTS;
+  }
+  if (controlTakesOver) {
+    control_transport_->Unregister();
+    newControl = std::make_unique<UdpTransport>(control_server_, newId);
+  }
+  if (videoTakesOver) {
+    video_transport_->Unregister();
+    newVideo = std::make_unique<UdpTransport>(video_server_, newId);
   }
   if (newControl) {
     control_transport_->Unregister();

@@ -791,6 +791,36 @@ TEST_F(NetCaptureSessionTest, SetDeviceIdMovesTheChannels) {
   EXPECT_EQ(a->SetDeviceID(kIdB, 4), ERRCODE_FAILED);
 }
 
+// With unkeyed routing every receiver sits under the wildcard key; a session
+// holding it must still be able to change its id (a device object given a new
+// id after it chose unkeyed routing), and go on hearing its device.
+TEST_F(NetCaptureSessionTest, SetDeviceIdOnAnUnkeyedServerKeepsTheSessionHearing) {
+  auto a = Open(kIdWild);
+  a->Start();
+  ASSERT_EQ(a->SetReceiveKeying(0, 0), 0);
+  uint8_t buf[2] = {};
+  for (const uint8_t* id : {kIdC, kIdWild}) {
+    ASSERT_EQ(a->SetDeviceID(id, 8), 0);
+    ASSERT_TRUE(device_control_->SendTo(kLibraryIp, kControlPort, Bytes{kAck, 0x00, id[0]}));
+    ASSERT_EQ(a->ReadAck(buf, 2, 5000), 0);
+    EXPECT_EQ(buf[0], id[0]);
+    const Bytes command = {'S', 'B', id[0], 0};
+    ASSERT_EQ(a->SendData(command.data(), command.size()), 0);
+    const auto got = device_control_->Receive(5000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, command);
+  }
+  // A second session cannot take the wildcard entry from it.
+  auto b = std::make_unique<NetCaptureSession>(kFrameSize, kPacketSize);
+  ASSERT_EQ(b->SetDeviceID(kIdB, 8), 0);
+  ASSERT_EQ(b->SetDeviceAddress(kDeviceIp, kControlPort), 0);
+  EXPECT_EQ(b->AddControlChannel(kControlPort, 0, false), ERRCODE_CHANNEL_EXISTS);
+  b.reset();
+  ASSERT_TRUE(device_control_->SendTo(kLibraryIp, kControlPort, Bytes{kAck, 0x00, 0x09}));
+  ASSERT_EQ(a->ReadAck(buf, 2, 5000), 0);
+  EXPECT_EQ(buf[0], 0x09);
+}
+
 TEST_F(NetCaptureSessionTest, VideoServerThatCannotOpenLeavesSlotEmpty) {
   const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(blocker, 0);
