@@ -296,6 +296,49 @@ TEST_F(EthernetCameraE2E, DeleteWhileStreamingIsPrompt) {
   }
 }
 
+// An image of 146 x 40 pixels is exactly four datagrams of 1460 bytes, so the
+// right image ends with a full datagram: every frame still arrives whole,
+// grabbed and pushed.
+TEST_F(EthernetCameraE2E, ImagesOfWholeDatagramsArriveWhole) {
+  constexpr int kWidth = 146;
+  constexpr int kHeight = 40;
+  static_assert(kWidth * kHeight % 1460 == 0);
+  constexpr int kFrames = 4;
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push" : "grab");
+    auto sim = StartSim(Config(kWidth, kHeight, 19));
+    ASSERT_NE(sim, nullptr);
+    Pushed pushed;  // outlives the camera, whose worker calls into it
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    pushed.camera = camera.get();
+    pushed.bytes = static_cast<size_t>(2) * kWidth * kHeight;
+    if (push) {
+      ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
+    }
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    if (push) {
+      sim->SendFrames(kFrames);
+      ASSERT_TRUE(pushed.WaitFor(kFrames, kWaitMs)) << pushed.Frames().size();
+      const std::vector<SimFrame> sent = sim->SentFrames();
+      const std::vector<Bytes> got = pushed.Frames();
+      ASSERT_EQ(got.size(), sent.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], sent[i].bytes) << i;
+    } else {
+      for (int i = 0; i < kFrames; ++i) {
+        Bytes images, sent;
+        ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0) << i;
+        EXPECT_EQ(images, sent) << i;
+      }
+    }
+    EXPECT_EQ(camera->EnableStream(false), 0);
+    camera.reset();
+    std::lock_guard<std::mutex> lock(pushed.mutex);
+    EXPECT_EQ(pushed.released_failures, 0);
+  }
+}
+
 // --- the information block ------------------------------------------------------------
 
 TEST_F(EthernetCameraE2E, UnusableInformationBlockKeepsTheFullFrame) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -162,15 +163,21 @@ TEST(FrameBufferGrowthTest, ZeroUnfilledLeavesOnlyThisFramesPayloads) {
 }
 
 // Builds whole frames from the shared builder in shuffled order and checks
-// every byte at its place: left image, right image (or laser block) contiguous.
+// every byte at its place (left image, right image or laser block
+// contiguous) and the complete frame's length: the bytes of the frame,
+// whether the image size is a multiple of the packet size or not and whether
+// the device pads its short packets or not.
 struct LayoutCase {
   const char* name;
   uint32_t frameSize;
   uint32_t packetSize;
   int mode;
-  bool padImageEnd;
-  uint64_t expectedLength;  // 0: not checked
+  bool padImageEnd;     // the image part's short last packet comes padded
+  bool padFrameEnd;     // the frame's last packet comes padded
+  uint64_t expectedLength;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class SlotLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -178,7 +185,9 @@ TEST_P(SlotLayoutTest, EveryPayloadLandsInItsSlotInAnyOrder) {
   const LayoutCase& c = GetParam();
   auto options = sim::MakeStreamOptions(c.frameSize, c.packetSize, c.mode, c.mode == 3 ? 3 : 2);
   options.padImageEnd = c.padImageEnd;
+  options.padFrameEnd = c.padFrameEnd;
   sim::VideoDatagramBuilder builder(options);
+  ASSERT_EQ(options.stream.laserLayout, c.mode == 3);
   const auto content = sim::PatternFrame(options.frameBytes, 5);
   const int ppf = options.stream.packetsPerFrame;
   std::vector<int> order(static_cast<size_t>(ppf));
@@ -199,8 +208,10 @@ TEST_P(SlotLayoutTest, EveryPayloadLandsInItsSlotInAnyOrder) {
     ASSERT_GE(frame.Capacity(), options.frameBytes);
     const VCMFrameBuffer& constFrame = frame;
     EXPECT_TRUE(std::equal(content.begin(), content.end(), constFrame.Data())) << "round " << round;
-    if (c.expectedLength != 0) {
-      EXPECT_EQ(frame.Length(), c.expectedLength);
+    EXPECT_EQ(frame.Length(), c.expectedLength) << "round " << round;
+    // A stereo frame's slots end where its right image ends.
+    if (c.mode != 3) {
+      EXPECT_EQ(frame.Session().SlotsEnd(), options.frameBytes);
     }
   }
 }
@@ -209,15 +220,28 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, SlotLayoutTest,
     ::testing::Values(
         // Stereo 1280x960 over 1460-byte packets: N 842, L 940, packet 842 lands at F.
-        LayoutCase{"Stereo1280x960", 1280 * 960, 1460, 2, false, 2u * 1280 * 960},
+        LayoutCase{"Stereo1280x960", 1280 * 960, 1460, 2, false, false, 2u * 1280 * 960},
         // The image's short last packet padded to full size must not write
         // over the right image when it arrives after it.
-        LayoutCase{"StereoPaddedImageEnd", 1280 * 960, 1460, 2, true, 2u * 1280 * 960},
-        // Image an exact multiple of the packet size: no shift.
-        LayoutCase{"StereoExactMultiple", 4000, 1000, 1, false, 0},
-        // Laser 1280x960 + 16384 over 1280: N 1920, L 1248, ppf 1946, last packet counts 800.
-        LayoutCase{"Laser", 1280 * 960 + 16384, 1280, 3, false, 2u * (1280 * 960 + 16384)},
-        LayoutCase{"LaserPaddedImageEnd", 1280 * 960 + 16384, 1280, 3, true, 2u * (1280 * 960 + 16384)}),
+        LayoutCase{"StereoPaddedImageEnd", 1280 * 960, 1460, 2, true, false, 2u * 1280 * 960},
+        // The right image's last packet padded: it still counts its 940 bytes.
+        LayoutCase{"StereoPaddedFrameEnd", 1280 * 960, 1460, 2, false, true, 2u * 1280 * 960},
+        LayoutCase{"StereoPaddedBothEnds", 1280 * 960, 1460, 2, true, true, 2u * 1280 * 960},
+        // Image an exact multiple of the packet size: no shift, and the
+        // last packet of the right image is a full one.
+        LayoutCase{"StereoExactMultiple", 4000, 1000, 1, false, false, 8000},
+        LayoutCase{"Stereo146x40Over1460", 146 * 40, 1460, 0, false, false, 2u * 146 * 40},
+        // Laser 1280x960 + 16384 over 1280: N 1920, L 1248, ppf 1946, the
+        // last packet counts 800, padded to 1280 or not.
+        LayoutCase{"Laser", 1280 * 960 + 16384, 1280, 3, false, true, 2u * (1280 * 960 + 16384)},
+        LayoutCase{"LaserUnpaddedFrameEnd", 1280 * 960 + 16384, 1280, 3, false, false, 2u * (1280 * 960 + 16384)},
+        LayoutCase{"LaserPaddedImageEnd", 1280 * 960 + 16384, 1280, 3, true, true, 2u * (1280 * 960 + 16384)},
+        // Image part an exact multiple of the packet size (2 x 80400 - 32800 = 100 x 1280).
+        LayoutCase{"LaserExactMultiple", 80400, 1280, 3, false, true, 2u * 80400},
+        // 1640 divides 32800: the laser block's last packet is a full one.
+        LayoutCase{"LaserBlockOfFullPackets", 1280 * 960 + 16384, 1640, 3, false, true, 2u * (1280 * 960 + 16384)},
+        LayoutCase{"LaserBlockOfFullPacketsExactMultiple", 16400 + 820 * 100, 1640, 3, false, false,
+                   2u * (16400 + 820 * 100)}),
     [](const ::testing::TestParamInfo<LayoutCase>& param) { return param.param.name; });
 
 TEST(SessionInfoTest, OversizedPayloadIsCopiedOnlyUpToItsSlot) {
