@@ -244,6 +244,46 @@ INSTANTIATE_TEST_SUITE_P(
                    2u * (16400 + 820 * 100)}),
     [](const ::testing::TestParamInfo<LayoutCase>& param) { return param.param.name; });
 
+// What a consumer may read of a frame: the extent of its slots when it is
+// assembled from packets, however many of them arrived (the frame's length
+// counts only those), and its length when its holder filled it; never more
+// than the block.
+TEST(FrameBufferReadableTest, SlotsExtentOrLengthWithinTheBlock) {
+  const StreamInfo stereo{2, 60, 100, 4};  // two images of 160 bytes: 100 + 60 each
+  const std::vector<uint8_t> data(100, 7);
+  struct Case {
+    const char* what;
+    std::vector<int> packets;
+    uint64_t capacity;
+    uint64_t length;
+    uint64_t readable;
+  };
+  const Case cases[] = {
+      {"complete", {0, 1, 2, 3}, 4096, 320, 320},
+      {"first and last only", {0, 3}, 4096, 160, 320},
+      {"last missing", {0, 1, 2}, 4096, 260, 320},
+      {"first missing", {1, 2, 3}, 4096, 220, 320},
+      {"nothing stored", {}, 4096, 0, 0},
+      {"block smaller than the slots", {0}, 200, 100, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VCMFrameBuffer frame(&stereo, 0, c.capacity);
+    for (int i : c.packets) {
+      const size_t size = (i == 1 || i == 3) ? 60 : 100;
+      VCMPacket p = MakePacket(i, 4, size, data.data());
+      ASSERT_GT(frame.InsertPacket(p, static_cast<uint32_t>(i * 100 + size)), 0);
+    }
+    EXPECT_EQ(frame.Length(), c.length);
+    EXPECT_EQ(frame.ReadableBytes(), c.readable);
+  }
+  VCMFrameBuffer filled(nullptr, 64, 64);
+  filled.Length() = 50;
+  EXPECT_EQ(filled.ReadableBytes(), 50u);
+  filled.Length() = 100;  // a holder's length past the block
+  EXPECT_EQ(filled.ReadableBytes(), 64u);
+}
+
 TEST(SessionInfoTest, OversizedPayloadIsCopiedOnlyUpToItsSlot) {
   StreamInfo geometry{2, 60, 100, 4};  // image of 160 bytes: packet 1 holds 60
   VCMFrameBuffer frame(&geometry, 0, 32768);
