@@ -86,10 +86,11 @@ int SessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameData, uint6
 
   // An image's last packet counts its L real bytes, whether the device sends
   // it short or padded to P. The laser block's last packet counts the
-  // block's tail. Applied to a stereo frame, that tail rule made a full (or
-  // padded) last packet of the right image count 32800 mod P bytes, so the
-  // frame came out short and was refused; and a tail of 0 (P divides 32800)
-  // made a full last packet count nothing.
+  // block's tail, in the laser layout only: applied to a stereo frame, the
+  // tail rule would make a full (or padded) last packet of the right image
+  // count 32800 mod P bytes, the frame would come out short and delivery
+  // would refuse it; and a tail of 0 (P divides 32800) would make a full
+  // last packet count nothing.
   uint64_t counted = imageEnd ? L : copy;
   if (geometry_.laserLayout && packet.isLast && counted == P && kLaserBlockBytes % P != 0)
     counted = kLaserBlockBytes % P;
