@@ -179,8 +179,8 @@ int KelvoInterfaceImpl::ConvertImages(const uint8_t* data, size_t bytes, FrameIm
   const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor();
   if (!processor) return ERRCODE_NOT_INITIALIZED;
   try {
-    // The frame's length goes with it: the processor reads only when the
-    // frame holds both images (a frame of another size, from a device whose
+    // The frame's readable bytes go with it: the processor reads only when
+    // the frame holds both images (a frame of another size, from a device whose
     // geometry changed, would otherwise be read past its end).
     const StereoImagePtrs dst{out->left, out->right};
     return processor->Process(data, bytes, &dst);
@@ -196,7 +196,11 @@ int KelvoInterfaceImpl::ProcessFrame(FrameImages* out, VCMFrameBuffer* frame) {
   if (out == nullptr || out->left == nullptr || out->right == nullptr) return ERRCODE_POINTER;
   if (frame == nullptr) return ERRCODE_POINTER;
   const VCMFrameBuffer& held = *frame;
-  return ConvertImages(held.Data(), static_cast<size_t>(held.Length()), out);
+  // The bytes the frame's block holds for this frame, not the bytes received:
+  // a frame handed out with packets missing (receiver mode 3) counts fewer
+  // received bytes than its images, and comparing those would refuse every
+  // decodable frame, though its missing slots read as zeros.
+  return ConvertImages(held.Data(), static_cast<size_t>(held.ReadableBytes()), out);
 }
 
 // --- push delivery -------------------------------------------------------------------

@@ -20,6 +20,10 @@ struct StreamInfo {
   int lastPacketBytes = 0;  // payload bytes in an image's last datagram; 0 when it is full
   int packetSize = 0;       // payload bytes per datagram
   int packetsPerFrame = 0;  // datagrams of the whole frame
+  // The laser layout (time-stamp mode 3): one image part of packetsPerImage
+  // datagrams, then the 32800-byte laser block. Otherwise the stereo layout:
+  // two images of packetsPerImage datagrams each.
+  bool laserLayout = false;
 };
 
 using CaptureEventCallback = std::function<void(KelvoEvent_t, bool, VCMFrameBuffer*)>;

@@ -63,6 +63,12 @@ void VCMFrameBuffer::ZeroUnfilled() {
   staleBytes_ = 0;
 }
 
+uint64_t VCMFrameBuffer::ReadableBytes() const {
+  const uint64_t slotsEnd = session_.SlotsEnd();
+  const uint64_t extent = slotsEnd == 0 ? length_ : (session_.PacketCount() == 0 ? 0 : slotsEnd);
+  return std::min(extent, capacity_);
+}
+
 void VCMFrameBuffer::SetGeometry(const StreamInfo& geometry) {
   staleBytes_ = std::max(staleBytes_, session_.WrittenEnd());
   session_.SetGeometry(geometry);

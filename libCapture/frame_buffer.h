@@ -1,6 +1,6 @@
 // VCMFrameBuffer: one frame of a stream, made in pools and recycled. It owns
 // its memory block, its packet session and its timing. Consumers read a
-// delivered frame through Data(), Length(), TimeStamp() and FrameNumber().
+// delivered frame through Data(), ReadableBytes(), TimeStamp() and FrameNumber().
 // Not thread-safe: one holder at a time (the jitter buffer under its lock or
 // its worker between the locked phases, or the consumer holding the frame).
 #pragma once
@@ -104,6 +104,14 @@ class VCMFrameBuffer final {
   uint64_t& Length() { return length_; }
   uint64_t Length() const { return length_; }
   uint64_t Capacity() const { return capacity_; }
+  // Bytes from the start of the block that a consumer holding the frame may
+  // read as this frame. A frame assembled from packets: the whole extent of
+  // its slots (at hand-out the slots of missing packets read as zeros, see
+  // ZeroUnfilled), or 0 when no packet was stored. A frame its holder filled
+  // (no geometry): Length(). Never more than Capacity(). Length() counts only
+  // the bytes received, which is less than this for a frame handed out with
+  // packets missing.
+  uint64_t ReadableBytes() const;
   uint32_t TimeStamp() const { return timeStamp_; }
   void SetTimeStamp(uint32_t timeStamp) { timeStamp_ = timeStamp; }
   uint32_t FrameNumber() const { return frameNumber_; }

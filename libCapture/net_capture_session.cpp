@@ -573,6 +573,7 @@ int NetCaptureSession::ComputeStreamInfo(int frameSize, int packetSize, StreamIn
   out->lastPacketBytes = static_cast<int>(last);
   out->packetSize = packetSize;
   out->packetsPerFrame = static_cast<int>(perFrame);
+  out->laserLayout = time_stamp_mode_ == 3;
   return 0;
 }
 

@@ -64,17 +64,16 @@ int SessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameData, uint6
   // Fixed slot: everything after the first packetsPerImage packets starts
   // right after the short last packet of the image part.
   const uint64_t P = static_cast<uint64_t>(geometry_.packetSize);
-  const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
   const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
   const uint64_t offset = SlotOffset(index);
   const uint64_t slotBytes = SlotBytes(index);
-  // At most one slot's worth is copied, and the image's short last packet
+  // At most one slot's worth is copied, and an image's short last packet
   // copies only its L bytes: a device that pads that datagram to full size
   // would otherwise write padding over the start of the next image (or of the
   // laser block) whenever the padded packet arrives after the next one, as
-  // retransmitted and reordered datagrams do.
+  // retransmitted and reordered datagrams do, or past the frame's end.
   const uint64_t copy = std::min<uint64_t>(packet.payloadSize, slotBytes);
-  const bool imageEnd = (index + 1 == N && L != 0);
+  const bool imageEnd = IsShortImageEnd(index);
   // A slot that would leave the block is refused: nothing is written outside it.
   if (offset > capacity || copy > capacity - offset) return kOutOfBounds;
   if (copy > 0) std::memcpy(frameData + offset, packet.payload, copy);
@@ -85,8 +84,16 @@ int SessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameData, uint6
   if (offset + copy < slotEnd) std::memset(frameData + offset + copy, 0, slotEnd - offset - copy);
   writtenEnd_ = std::max(writtenEnd_, slotEnd);
 
+  // An image's last packet counts its L real bytes, whether the device sends
+  // it short or padded to P. The laser block's last packet counts the
+  // block's tail, in the laser layout only: applied to a stereo frame, the
+  // tail rule would make a full (or padded) last packet of the right image
+  // count 32800 mod P bytes, the frame would come out short and delivery
+  // would refuse it; and a tail of 0 (P divides 32800) would make a full
+  // last packet count nothing.
   uint64_t counted = imageEnd ? L : copy;
-  if (packet.isLast && counted == P) counted = kLaserBlockBytes % P;
+  if (geometry_.laserLayout && packet.isLast && counted == P && kLaserBlockBytes % P != 0)
+    counted = kLaserBlockBytes % P;
 
   if (!slot.present) {
     if (count_ == 0) {
@@ -118,11 +125,17 @@ uint64_t SessionInfo::SlotOffset(uint64_t index) const {
   return offset;
 }
 
+bool SessionInfo::IsShortImageEnd(uint64_t index) const {
+  const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
+  if (geometry_.lastPacketBytes <= 0 || N == 0) return false;
+  // Laser layout: one image part. Stereo layout: the left and the right image.
+  return index + 1 == N || (!geometry_.laserLayout && index + 1 == 2 * N);
+}
+
 uint64_t SessionInfo::SlotBytes(uint64_t index) const {
   const uint64_t P = static_cast<uint64_t>(std::max(geometry_.packetSize, 0));
-  const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
   const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
-  return (index + 1 == N && L != 0) ? std::min(L, P) : P;
+  return IsShortImageEnd(index) ? std::min(L, P) : P;
 }
 
 uint64_t SessionInfo::SlotsEnd() const {

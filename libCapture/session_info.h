@@ -109,6 +109,9 @@ class SessionInfo {
 
   void UpdateComplete();
   void UpdateDecodable();
+  // Packet `index` closes an image whose size is not a multiple of the
+  // packet size: its slot holds only lastPacketBytes.
+  bool IsShortImageEnd(uint64_t index) const;
   // Start offset and size of the slot of packet `index`.
   uint64_t SlotOffset(uint64_t index) const;
   uint64_t SlotBytes(uint64_t index) const;

@@ -296,6 +296,49 @@ TEST_F(EthernetCameraE2E, DeleteWhileStreamingIsPrompt) {
   }
 }
 
+// An image of 146 x 40 pixels is exactly four datagrams of 1460 bytes, so the
+// right image ends with a full datagram: every frame still arrives whole,
+// grabbed and pushed.
+TEST_F(EthernetCameraE2E, ImagesOfWholeDatagramsArriveWhole) {
+  constexpr int kWidth = 146;
+  constexpr int kHeight = 40;
+  static_assert(kWidth * kHeight % 1460 == 0);
+  constexpr int kFrames = 4;
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push" : "grab");
+    auto sim = StartSim(Config(kWidth, kHeight, 19));
+    ASSERT_NE(sim, nullptr);
+    Pushed pushed;  // outlives the camera, whose worker calls into it
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    pushed.camera = camera.get();
+    pushed.bytes = static_cast<size_t>(2) * kWidth * kHeight;
+    if (push) {
+      ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
+    }
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    if (push) {
+      sim->SendFrames(kFrames);
+      ASSERT_TRUE(pushed.WaitFor(kFrames, kWaitMs)) << pushed.Frames().size();
+      const std::vector<SimFrame> sent = sim->SentFrames();
+      const std::vector<Bytes> got = pushed.Frames();
+      ASSERT_EQ(got.size(), sent.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], sent[i].bytes) << i;
+    } else {
+      for (int i = 0; i < kFrames; ++i) {
+        Bytes images, sent;
+        ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0) << i;
+        EXPECT_EQ(images, sent) << i;
+      }
+    }
+    EXPECT_EQ(camera->EnableStream(false), 0);
+    camera.reset();
+    std::lock_guard<std::mutex> lock(pushed.mutex);
+    EXPECT_EQ(pushed.released_failures, 0);
+  }
+}
+
 // --- the information block ------------------------------------------------------------
 
 TEST_F(EthernetCameraE2E, UnusableInformationBlockKeepsTheFullFrame) {
@@ -338,21 +381,21 @@ TEST_F(EthernetCameraE2E, UnusableInformationBlockKeepsTheFullFrame) {
 
 // --- loss --------------------------------------------------------------------------------
 
-// Frames of 144 x 40 pixels: each image (5760 bytes) is cut into four
-// datagrams of 1460, 1460, 1460 and 1380 bytes; datagrams 0-3 carry the left
-// image, 4-7 the right one.
-constexpr int kLossWidth = 144;
+// Frames of kLossHeight rows whose images are cut into four datagrams of up
+// to 1460 bytes each: 144 x 40 pixels (5760 bytes: 1460, 1460, 1460 and 1380)
+// or 146 x 40 pixels (5840 bytes: four full datagrams). Datagrams 0-3 carry
+// the left image, 4-7 the right one.
+constexpr int kLossWidths[] = {144, 146};
 constexpr int kLossHeight = 40;
-constexpr size_t kImageBytes = static_cast<size_t>(kLossWidth) * kLossHeight;
 constexpr size_t kDatagramBytes = 1460;
 constexpr int kDatagramsPerImage = 4;
 constexpr int kDatagrams = 2 * kDatagramsPerImage;
 
-// Bytes [begin, end) of datagram d in the frame.
-std::pair<size_t, size_t> DatagramRange(int d) {
-  const size_t image = static_cast<size_t>(d / kDatagramsPerImage) * kImageBytes;
+// Bytes [begin, end) of datagram d in a frame of two images of imageBytes each.
+std::pair<size_t, size_t> DatagramRange(size_t imageBytes, int d) {
+  const size_t image = static_cast<size_t>(d / kDatagramsPerImage) * imageBytes;
   const size_t begin = image + static_cast<size_t>(d % kDatagramsPerImage) * kDatagramBytes;
-  return {begin, std::min(begin + kDatagramBytes, image + kImageBytes)};
+  return {begin, std::min(begin + kDatagramBytes, image + imageBytes)};
 }
 
 struct LossStep {
@@ -360,7 +403,7 @@ struct LossStep {
   std::set<int> dropped;  // datagram indexes the camera keeps back
 };
 
-// One frame per step, in order (frame n = step n).
+// One frame per step, in order.
 const std::vector<LossStep>& LossSequence() {
   static const std::vector<LossStep> steps = {
       {"clean", {}},      {"single", {2}},      {"clean", {}},     {"burst", {1, 2, 3, 4, 5}},
@@ -371,9 +414,20 @@ const std::vector<LossStep>& LossSequence() {
   return steps;
 }
 
+// The frame as the host gets it when the datagrams `lost` did not arrive:
+// their bytes zero, every other byte the frame's own.
+Bytes WithLostDatagramsZero(Bytes frame, size_t imageBytes, const std::set<int>& lost) {
+  for (const int d : lost) {
+    const auto [begin, end] = DatagramRange(imageBytes, d);
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(begin), frame.begin() + static_cast<std::ptrdiff_t>(end), 0);
+  }
+  return frame;
+}
+
 // Which sent frame a delivered one is, and which of its datagrams are zero.
 // -1 when its bytes belong to no single sent frame (or to none).
-int MatchFrame(const Bytes& delivered, const std::vector<SimFrame>& sent, std::set<int>* zeroDatagrams) {
+int MatchFrame(const Bytes& delivered, const std::vector<SimFrame>& sent, size_t imageBytes,
+               std::set<int>* zeroDatagrams) {
   for (const SimFrame& frame : sent) {
     if (frame.bytes.size() != delivered.size()) continue;
     bool match = true;
@@ -387,7 +441,7 @@ int MatchFrame(const Bytes& delivered, const std::vector<SimFrame>& sent, std::s
     zeroDatagrams->clear();
     for (int d = 0; d < kDatagrams; ++d) {
       bool zero = true;
-      const auto [begin, end] = DatagramRange(d);
+      const auto [begin, end] = DatagramRange(imageBytes, d);
       for (size_t i = begin; i < end && zero; ++i) zero = delivered[i] == 0;
       if (zero) zeroDatagrams->insert(d);
     }
@@ -396,134 +450,169 @@ int MatchFrame(const Bytes& delivered, const std::vector<SimFrame>& sent, std::s
   return -1;
 }
 
-// Sends the loss sequence one frame at a time.
-void SendLossSequence(SimCamera* sim) {
+const SimFrame* FindSent(const std::vector<SimFrame>& sent, int number) {
+  for (const SimFrame& frame : sent) {
+    if (static_cast<int>(frame.number) == number) return &frame;
+  }
+  return nullptr;
+}
+
+// Sends the loss sequence one frame at a time: the camera's frame base + n is
+// step n.
+void SendLossSequence(SimCamera* sim, uint32_t base) {
   const auto& steps = LossSequence();
   for (size_t n = 0; n < steps.size(); ++n) {
-    for (const int d : steps[n].dropped) sim->DropVideoPacket(static_cast<uint32_t>(n), d);
+    for (const int d : steps[n].dropped) sim->DropVideoPacket(base + static_cast<uint32_t>(n), d);
   }
   for (size_t n = 0; n < steps.size(); ++n) {
     sim->SendFrames(1);
-    ASSERT_TRUE(sim->WaitForFramesSent(n + 1, kWaitMs)) << n;
+    ASSERT_TRUE(sim->WaitForFramesSent(base + n + 1, kWaitMs)) << n;
   }
 }
 
-// Grab delivery, receiver mode 3: complete frames come at once and byte-exact;
-// a frame whose first and last datagrams arrived is released at once, one
-// missing its first or last datagram when the next frame begins. A released
-// frame with gaps holds fewer bytes than two images and its conversion is
-// refused (ERRCODE_BUFFER_SIZE): the host never sees zeros or bytes of
-// another frame in its images, and the grab after it gets the next frame. A
-// frame of which nothing arrived does not exist.
+// (step, zero datagrams) of each frame delivered, in order.
+using LossOutcomes = std::vector<std::pair<int, std::set<int>>>;
+
+// Grab delivery, receiver mode 3: a complete frame is released at once, and
+// so is a frame whose first and last datagrams arrived (single and burst
+// loss), with its gaps; a frame missing its first or its last datagram is
+// released when the next frame begins. Every released frame is converted and
+// grabbed with 0: complete ones byte-exact, the others with exactly their
+// lost datagrams' bytes zero, never a byte of another frame. A frame of which
+// nothing arrived does not exist. Six rounds of the sequence (72 frames,
+// several times the camera's frame pool of 16) all deliver the same: every
+// frame goes back to the pool and the stream goes on.
 TEST_F(EthernetCameraE2E, LossGrabDeliversWhatModeThreeReleases) {
-  auto sim = StartSim(Config(kLossWidth, kLossHeight, 11));
-  ASSERT_NE(sim, nullptr);
-  int result = -1;
-  Camera camera = Open(kLossWidth, kLossHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
-  ASSERT_EQ(result, 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
-  SendLossSequence(sim.get());
-
-  const std::vector<SimFrame> sent = sim->SentFrames();
-  constexpr int kRefused = -1;
-  std::vector<int> outcomes;  // frame number of each grab, or kRefused
-  for (int i = 0; i < 32; ++i) {
-    Bytes images;
-    const int r = Grab(camera.get(), kLossWidth, kLossHeight, OUTPUT_RAW, &images, 300);
-    if (r == ERRCODE_EMPTY_DATA) break;
-    if (r != 0) {
-      EXPECT_EQ(r, ERRCODE_BUFFER_SIZE) << "grab " << i;
-      outcomes.push_back(kRefused);
-      continue;
-    }
-    std::set<int> zeros;
-    const int number = MatchFrame(images, sent, &zeros);
-    ASSERT_GE(number, 0) << "grab " << i << " holds bytes of no single frame";
-    EXPECT_TRUE(zeros.empty()) << "grab " << i << " of frame " << number;
-    EXPECT_EQ(images, sent[static_cast<size_t>(number)].bytes) << "grab " << i;
-    outcomes.push_back(number);
-  }
-  std::vector<int> expected;
   const auto& steps = LossSequence();
+  LossOutcomes expected;
   for (size_t n = 0; n < steps.size(); ++n) {
-    if (steps[n].dropped.empty()) {
-      expected.push_back(static_cast<int>(n));
-    } else if (steps[n].dropped.size() < kDatagrams) {
-      expected.push_back(kRefused);
-    }
+    if (steps[n].dropped.size() < kDatagrams) expected.emplace_back(static_cast<int>(n), steps[n].dropped);
   }
-  EXPECT_EQ(outcomes, expected);
+  for (const int width : kLossWidths) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    const size_t imageBytes = static_cast<size_t>(width) * kLossHeight;
+    SimCameraConfig config = Config(width, kLossHeight, 11);
+    config.keepFrames = 64;
+    auto sim = StartSim(config);
+    ASSERT_NE(sim, nullptr);
+    int result = -1;
+    Camera camera = Open(width, kLossHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(camera->EnableStream(true), 0);
 
-  // The stream goes on.
-  Bytes images, raw;
-  ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kLossWidth, kLossHeight, OUTPUT_RAW, &images, &raw), 0);
-  EXPECT_EQ(images, raw);
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      const uint32_t base = static_cast<uint32_t>(sim->FramesSent());
+      SendLossSequence(sim.get(), base);
+      const std::vector<SimFrame> sent = sim->SentFrames();
+      LossOutcomes outcomes;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        Bytes images;
+        ASSERT_EQ(Grab(camera.get(), width, kLossHeight, OUTPUT_RAW, &images), 0) << "grab " << i;
+        std::set<int> zeros;
+        const int number = MatchFrame(images, sent, imageBytes, &zeros);
+        ASSERT_GE(number, static_cast<int>(base)) << "grab " << i << " holds bytes of no single frame of the round";
+        const int step = number - static_cast<int>(base);
+        ASSERT_LT(step, static_cast<int>(steps.size())) << "grab " << i;
+        const SimFrame* frame = FindSent(sent, number);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(images, WithLostDatagramsZero(frame->bytes, imageBytes, steps[static_cast<size_t>(step)].dropped))
+            << "grab " << i << " of step " << step << " (" << steps[static_cast<size_t>(step)].what << ")";
+        outcomes.emplace_back(step, zeros);
+      }
+      EXPECT_EQ(outcomes, expected);
+      Bytes none;
+      EXPECT_EQ(Grab(camera.get(), width, kLossHeight, OUTPUT_RAW, &none, 200), ERRCODE_EMPTY_DATA);
+    }
+
+    // The stream goes on.
+    Bytes images, raw;
+    ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), width, kLossHeight, OUTPUT_RAW, &images, &raw), 0);
+    EXPECT_EQ(images, raw);
+  }
 }
 
-// Push delivery, receiver mode 3: the callback gets the complete frames,
-// byte-exact. Frames with gaps are not pushed: those missing their first or
-// last datagram are never handed to the callback, and those released with
-// gaps hold fewer bytes than two images, whose conversion is refused. Many
-// lossy frames in a row neither exhaust the frame pool nor stop the stream.
-TEST_F(EthernetCameraE2E, LossPushDeliversCompleteFramesOnly) {
-  SimCameraConfig config = Config(kLossWidth, kLossHeight, 13);
-  config.keepFrames = 128;
-  auto sim = StartSim(config);
-  ASSERT_NE(sim, nullptr);
-  Pushed pushed;  // outlives the camera, whose worker calls into it
-  int result = -1;
-  Camera camera = Open(kLossWidth, kLossHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
-  ASSERT_EQ(result, 0);
-  pushed.camera = camera.get();
-  pushed.bytes = static_cast<size_t>(2) * kLossWidth * kLossHeight;
-  ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
-  SendLossSequence(sim.get());
-
+// Push delivery, receiver mode 3: the callback gets every frame the jitter
+// buffer releases to it: the complete frames, byte-exact, and those whose
+// first and last datagrams arrived, with exactly their lost datagrams' bytes
+// zero. Frames missing their first or last datagram are never handed to the
+// callback (mode 3 moves them to the grab list when the next frame begins).
+// Many lossy frames in a row neither exhaust the frame pool nor stop the
+// stream.
+TEST_F(EthernetCameraE2E, LossPushDeliversTheFramesReleasedToTheCallback) {
   const auto& steps = LossSequence();
-  std::map<int, std::set<int>> expected;
-  for (size_t n = 0; n < steps.size(); ++n) {
-    if (steps[n].dropped.empty()) expected[static_cast<int>(n)] = {};
-  }
-  ASSERT_TRUE(pushed.WaitFor(expected.size(), kWaitMs));
-  // A further frame shows nothing else was on its way.
-  sim->SendFrames(1);
-  ASSERT_TRUE(pushed.WaitFor(expected.size() + 1, kWaitMs));
-  const std::vector<SimFrame> sent = sim->SentFrames();
-  expected[static_cast<int>(steps.size())] = {};
-  std::map<int, std::set<int>> delivered;
-  for (const Bytes& frame : pushed.Frames()) {
-    std::set<int> zeros;
-    const int number = MatchFrame(frame, sent, &zeros);
-    ASSERT_GE(number, 0);
-    delivered[number] = zeros;
-  }
-  EXPECT_EQ(delivered, expected);
+  for (const int width : kLossWidths) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    const size_t imageBytes = static_cast<size_t>(width) * kLossHeight;
+    SimCameraConfig config = Config(width, kLossHeight, 13);
+    config.keepFrames = 128;
+    auto sim = StartSim(config);
+    ASSERT_NE(sim, nullptr);
+    Pushed pushed;  // outlives the camera, whose worker calls into it
+    int result = -1;
+    Camera camera = Open(width, kLossHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    pushed.camera = camera.get();
+    pushed.bytes = 2 * imageBytes;
+    ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    SendLossSequence(sim.get(), 0);
 
-  // Forty frames, every other one without its first datagram: more than the
-  // frame pool holds. Every clean one still arrives.
-  const size_t before = pushed.Frames().size();
-  const uint32_t base = static_cast<uint32_t>(sim->FramesSent());
-  for (uint32_t i = 0; i < 40; i += 2) sim->DropVideoPacket(base + i, 0);
-  sim->SendFrames(40);
-  ASSERT_TRUE(sim->WaitForFramesSent(base + 40, kWaitMs));
-  EXPECT_TRUE(pushed.WaitFor(before + 20, kWaitMs)) << pushed.Frames().size() - before;
-  sim->SendFrames(1);
-  EXPECT_TRUE(pushed.WaitFor(before + 21, kWaitMs));
-  const std::vector<SimFrame> all = sim->SentFrames();
-  const std::vector<Bytes> got = pushed.Frames();
-  EXPECT_EQ(got.size(), before + 21);
-  for (size_t i = before; i < got.size(); ++i) {
-    std::set<int> zeros;
-    const int number = MatchFrame(got[i], all, &zeros);
-    EXPECT_GE(number, static_cast<int>(base)) << i;
-    EXPECT_TRUE(zeros.empty()) << i;
-    if (number < static_cast<int>(base) + 40) {
-      EXPECT_EQ((number - static_cast<int>(base)) % 2, 1) << "frame " << number << " lost its first datagram";
+    LossOutcomes expected;
+    for (size_t n = 0; n < steps.size(); ++n) {
+      const std::set<int>& lost = steps[n].dropped;
+      const bool firstAndLast = lost.count(0) == 0 && lost.count(kDatagrams - 1) == 0;
+      if (firstAndLast) expected.emplace_back(static_cast<int>(n), lost);
     }
+    ASSERT_TRUE(pushed.WaitFor(expected.size(), kWaitMs)) << pushed.Frames().size();
+    // A further frame shows nothing else was on its way.
+    sim->SendFrames(1);
+    ASSERT_TRUE(pushed.WaitFor(expected.size() + 1, kWaitMs));
+    expected.emplace_back(static_cast<int>(steps.size()), std::set<int>{});
+    const std::vector<SimFrame> sent = sim->SentFrames();
+    LossOutcomes delivered;
+    for (const Bytes& frame : pushed.Frames()) {
+      std::set<int> zeros;
+      const int number = MatchFrame(frame, sent, imageBytes, &zeros);
+      ASSERT_GE(number, 0) << "a pushed frame holds bytes of no single frame";
+      const SimFrame* origin = FindSent(sent, number);
+      ASSERT_NE(origin, nullptr);
+      const std::set<int> lost = static_cast<size_t>(number) < steps.size() ? steps[static_cast<size_t>(number)].dropped
+                                                                             : std::set<int>{};
+      EXPECT_EQ(frame, WithLostDatagramsZero(origin->bytes, imageBytes, lost)) << "frame " << number;
+      delivered.emplace_back(number, zeros);
+    }
+    EXPECT_EQ(delivered, expected);
+
+    // Forty frames, every other one without its first datagram: more than the
+    // frame pool holds. Every clean one still arrives.
+    const size_t before = pushed.Frames().size();
+    const uint32_t base = static_cast<uint32_t>(sim->FramesSent());
+    for (uint32_t i = 0; i < 40; i += 2) sim->DropVideoPacket(base + i, 0);
+    sim->SendFrames(40);
+    ASSERT_TRUE(sim->WaitForFramesSent(base + 40, kWaitMs));
+    EXPECT_TRUE(pushed.WaitFor(before + 20, kWaitMs)) << pushed.Frames().size() - before;
+    sim->SendFrames(1);
+    EXPECT_TRUE(pushed.WaitFor(before + 21, kWaitMs));
+    const std::vector<SimFrame> all = sim->SentFrames();
+    const std::vector<Bytes> got = pushed.Frames();
+    EXPECT_EQ(got.size(), before + 21);
+    for (size_t i = before; i < got.size(); ++i) {
+      std::set<int> zeros;
+      const int number = MatchFrame(got[i], all, imageBytes, &zeros);
+      EXPECT_GE(number, static_cast<int>(base)) << i;
+      EXPECT_TRUE(zeros.empty()) << i;
+      if (number < static_cast<int>(base) + 40) {
+        EXPECT_EQ((number - static_cast<int>(base)) % 2, 1) << "frame " << number << " lost its first datagram";
+      }
+    }
+    EXPECT_EQ(camera->EnableStream(false), 0);
+    EXPECT_EQ(camera->RegisterEventCallback(false, nullptr, nullptr), 0);
+    camera.reset();
+    std::lock_guard<std::mutex> lock(pushed.mutex);
+    EXPECT_EQ(pushed.released_failures, 0);
   }
-  std::lock_guard<std::mutex> lock(pushed.mutex);
-  EXPECT_EQ(pushed.released_failures, 0);
 }
 
 // --- malformed control datagrams ---------------------------------------------------------

@@ -4,7 +4,9 @@
 // frames are delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -484,6 +486,72 @@ TEST_F(FrameDeliveryTest, FramesOfTheWrongLengthAreRefused) {
   EXPECT_EQ(kind_->GrabImage(&out, &ts, &fn, 100), ERRCODE_BUFFER_SIZE);
   EXPECT_EQ(host, Bytes(images, 0xCD));
   EXPECT_EQ(session_->ReleasedFrames(), std::vector<VCMFrameBuffer*>{shortFrame.get()});
+}
+
+// A frame handed out with packets missing (receiver mode 3) counts fewer
+// received bytes than its two images; its missing slots read as zeros and it
+// is converted, by push and by grab. A frame assembled by a geometry smaller
+// than the images is still refused, however large its block.
+TEST_F(FrameDeliveryTest, FramesWithMissingPacketsAreConvertedWithTheirGapsZero) {
+  Open(0, OUTPUT_RAW);
+  const size_t image = size_t(kWidth) * kHeight;
+  const Bytes sent = Pattern(2 * image, 5);
+  // Datagrams of 100 bytes: six per image of 512 bytes, the sixth holding 12.
+  const StreamInfo geometry{6, 12, 100, 12};
+  auto slotOffset = [](int i) { return i < 6 ? size_t(i) * 100 : size_t(i) * 100 - 88; };
+  auto slotBytes = [](int i) { return (i == 5 || i == 11) ? size_t(12) : size_t(100); };
+  auto assemble = [&](VCMFrameBuffer* frame, int packets, const std::set<int>& lost) {
+    for (int i = 0; i < packets; ++i) {
+      if (lost.count(i) != 0) continue;
+      VideoPacketHeader header;
+      header.packetIndex = static_cast<uint16_t>(i);
+      header.last = i == packets - 1;
+      header.frameType = 3;
+      VCMPacket packet(sent.data() + slotOffset(i), slotBytes(i), &header);
+      packet.frameNumber = 1;
+      frame->InsertPacket(packet, static_cast<uint32_t>(i * 100 + slotBytes(i)));
+    }
+    frame->ZeroUnfilled();  // as the jitter buffer does when it hands a frame out
+  };
+
+  const std::set<int> lost = {2, 7, 8};
+  VCMFrameBuffer lossy(&geometry, 0, 32768);
+  std::fill_n(lossy.Data(), lossy.Capacity(), uint8_t{0xEE});  // an earlier holder's bytes
+  assemble(&lossy, 12, lost);
+  ASSERT_EQ(lossy.GetState(), VCMFrameBuffer::kStateDecodable);
+  ASSERT_LT(lossy.Length(), 2 * image);
+  Bytes expected = sent;
+  for (int i : lost) std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(slotOffset(i)), slotBytes(i), 0);
+
+  ASSERT_EQ(kind_->RegisterEventCallback(true, &Recorder::Callback, &recorder_), 0);
+  session_->RaiseEvent(EVENT_FRAME, &lossy);
+  const std::vector<Delivery> pushed = recorder_.Take();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].bytes, expected);
+  ASSERT_EQ(kind_->ReleaseImageBuffer(pushed[0].index), 0);
+
+  ASSERT_EQ(kind_->RegisterEventCallback(false, nullptr, nullptr), 0);
+  Bytes host(2 * image, 0xCD);
+  FrameImages out;
+  out.left = host.data();
+  out.right = host.data() + image;
+  int ts = 0, fn = 0;
+  session_->QueueFrame(&lossy);
+  EXPECT_EQ(kind_->GrabImage(&out, &ts, &fn, 100), 0);
+  EXPECT_EQ(host, expected);
+
+  // Images of 212 bytes, assembled complete into a block of 32768 bytes.
+  const StreamInfo smaller{3, 12, 100, 6};
+  VCMFrameBuffer other(&smaller, 0, 32768);
+  assemble(&other, 6, {});
+  ASSERT_EQ(other.GetState(), VCMFrameBuffer::kStateComplete);
+  std::fill(host.begin(), host.end(), uint8_t{0xCD});
+  session_->QueueFrame(&other);
+  EXPECT_EQ(kind_->GrabImage(&out, &ts, &fn, 100), ERRCODE_BUFFER_SIZE);
+  EXPECT_EQ(host, Bytes(2 * image, 0xCD));
+  ASSERT_EQ(kind_->RegisterEventCallback(true, &Recorder::Callback, &recorder_), 0);
+  session_->RaiseEvent(EVENT_FRAME, &other);
+  EXPECT_TRUE(recorder_.Take().empty());
 }
 
 // --- pull delivery -----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -162,15 +163,21 @@ TEST(FrameBufferGrowthTest, ZeroUnfilledLeavesOnlyThisFramesPayloads) {
 }
 
 // Builds whole frames from the shared builder in shuffled order and checks
-// every byte at its place: left image, right image (or laser block) contiguous.
+// every byte at its place (left image, right image or laser block
+// contiguous) and the complete frame's length: the bytes of the frame,
+// whether the image size is a multiple of the packet size or not and whether
+// the device pads its short packets or not.
 struct LayoutCase {
   const char* name;
   uint32_t frameSize;
   uint32_t packetSize;
   int mode;
-  bool padImageEnd;
-  uint64_t expectedLength;  // 0: not checked
+  bool padImageEnd;     // the image part's short last packet comes padded
+  bool padFrameEnd;     // the frame's last packet comes padded
+  uint64_t expectedLength;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class SlotLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -178,7 +185,9 @@ TEST_P(SlotLayoutTest, EveryPayloadLandsInItsSlotInAnyOrder) {
   const LayoutCase& c = GetParam();
   auto options = sim::MakeStreamOptions(c.frameSize, c.packetSize, c.mode, c.mode == 3 ? 3 : 2);
   options.padImageEnd = c.padImageEnd;
+  options.padFrameEnd = c.padFrameEnd;
   sim::VideoDatagramBuilder builder(options);
+  ASSERT_EQ(options.stream.laserLayout, c.mode == 3);
   const auto content = sim::PatternFrame(options.frameBytes, 5);
   const int ppf = options.stream.packetsPerFrame;
   std::vector<int> order(static_cast<size_t>(ppf));
@@ -199,8 +208,10 @@ TEST_P(SlotLayoutTest, EveryPayloadLandsInItsSlotInAnyOrder) {
     ASSERT_GE(frame.Capacity(), options.frameBytes);
     const VCMFrameBuffer& constFrame = frame;
     EXPECT_TRUE(std::equal(content.begin(), content.end(), constFrame.Data())) << "round " << round;
-    if (c.expectedLength != 0) {
-      EXPECT_EQ(frame.Length(), c.expectedLength);
+    EXPECT_EQ(frame.Length(), c.expectedLength) << "round " << round;
+    // A stereo frame's slots end where its right image ends.
+    if (c.mode != 3) {
+      EXPECT_EQ(frame.Session().SlotsEnd(), options.frameBytes);
     }
   }
 }
@@ -209,16 +220,69 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, SlotLayoutTest,
     ::testing::Values(
         // Stereo 1280x960 over 1460-byte packets: N 842, L 940, packet 842 lands at F.
-        LayoutCase{"Stereo1280x960", 1280 * 960, 1460, 2, false, 2u * 1280 * 960},
+        LayoutCase{"Stereo1280x960", 1280 * 960, 1460, 2, false, false, 2u * 1280 * 960},
         // The image's short last packet padded to full size must not write
         // over the right image when it arrives after it.
-        LayoutCase{"StereoPaddedImageEnd", 1280 * 960, 1460, 2, true, 2u * 1280 * 960},
-        // Image an exact multiple of the packet size: no shift.
-        LayoutCase{"StereoExactMultiple", 4000, 1000, 1, false, 0},
-        // Laser 1280x960 + 16384 over 1280: N 1920, L 1248, ppf 1946, last packet counts 800.
-        LayoutCase{"Laser", 1280 * 960 + 16384, 1280, 3, false, 2u * (1280 * 960 + 16384)},
-        LayoutCase{"LaserPaddedImageEnd", 1280 * 960 + 16384, 1280, 3, true, 2u * (1280 * 960 + 16384)}),
+        LayoutCase{"StereoPaddedImageEnd", 1280 * 960, 1460, 2, true, false, 2u * 1280 * 960},
+        // The right image's last packet padded: it still counts its 940 bytes.
+        LayoutCase{"StereoPaddedFrameEnd", 1280 * 960, 1460, 2, false, true, 2u * 1280 * 960},
+        LayoutCase{"StereoPaddedBothEnds", 1280 * 960, 1460, 2, true, true, 2u * 1280 * 960},
+        // Image an exact multiple of the packet size: no shift, and the
+        // last packet of the right image is a full one.
+        LayoutCase{"StereoExactMultiple", 4000, 1000, 1, false, false, 8000},
+        LayoutCase{"Stereo146x40Over1460", 146 * 40, 1460, 0, false, false, 2u * 146 * 40},
+        // Laser 1280x960 + 16384 over 1280: N 1920, L 1248, ppf 1946, the
+        // last packet counts 800, padded to 1280 or not.
+        LayoutCase{"Laser", 1280 * 960 + 16384, 1280, 3, false, true, 2u * (1280 * 960 + 16384)},
+        LayoutCase{"LaserUnpaddedFrameEnd", 1280 * 960 + 16384, 1280, 3, false, false, 2u * (1280 * 960 + 16384)},
+        LayoutCase{"LaserPaddedImageEnd", 1280 * 960 + 16384, 1280, 3, true, true, 2u * (1280 * 960 + 16384)},
+        // Image part an exact multiple of the packet size (2 x 80400 - 32800 = 100 x 1280).
+        LayoutCase{"LaserExactMultiple", 80400, 1280, 3, false, true, 2u * 80400},
+        // 1640 divides 32800: the laser block's last packet is a full one.
+        LayoutCase{"LaserBlockOfFullPackets", 1280 * 960 + 16384, 1640, 3, false, true, 2u * (1280 * 960 + 16384)},
+        LayoutCase{"LaserBlockOfFullPacketsExactMultiple", 16400 + 820 * 100, 1640, 3, false, false,
+                   2u * (16400 + 820 * 100)}),
     [](const ::testing::TestParamInfo<LayoutCase>& param) { return param.param.name; });
+
+// What a consumer may read of a frame: the extent of its slots when it is
+// assembled from packets, however many of them arrived (the frame's length
+// counts only those), and its length when its holder filled it; never more
+// than the block.
+TEST(FrameBufferReadableTest, SlotsExtentOrLengthWithinTheBlock) {
+  const StreamInfo stereo{2, 60, 100, 4};  // two images of 160 bytes: 100 + 60 each
+  const std::vector<uint8_t> data(100, 7);
+  struct Case {
+    const char* what;
+    std::vector<int> packets;
+    uint64_t capacity;
+    uint64_t length;
+    uint64_t readable;
+  };
+  const Case cases[] = {
+      {"complete", {0, 1, 2, 3}, 4096, 320, 320},
+      {"first and last only", {0, 3}, 4096, 160, 320},
+      {"last missing", {0, 1, 2}, 4096, 260, 320},
+      {"first missing", {1, 2, 3}, 4096, 220, 320},
+      {"nothing stored", {}, 4096, 0, 0},
+      {"block smaller than the slots", {0}, 200, 100, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VCMFrameBuffer frame(&stereo, 0, c.capacity);
+    for (int i : c.packets) {
+      const size_t size = (i == 1 || i == 3) ? 60 : 100;
+      VCMPacket p = MakePacket(i, 4, size, data.data());
+      ASSERT_GT(frame.InsertPacket(p, static_cast<uint32_t>(i * 100 + size)), 0);
+    }
+    EXPECT_EQ(frame.Length(), c.length);
+    EXPECT_EQ(frame.ReadableBytes(), c.readable);
+  }
+  VCMFrameBuffer filled(nullptr, 64, 64);
+  filled.Length() = 50;
+  EXPECT_EQ(filled.ReadableBytes(), 50u);
+  filled.Length() = 100;  // a holder's length past the block
+  EXPECT_EQ(filled.ReadableBytes(), 64u);
+}
 
 TEST(SessionInfoTest, OversizedPayloadIsCopiedOnlyUpToItsSlot) {
   StreamInfo geometry{2, 60, 100, 4};  // image of 160 bytes: packet 1 holds 60

@@ -329,9 +329,10 @@ struct HandOutCase {
 
 class HandOutBytesTest : public JitterBufferTest, public ::testing::WithParamInterface<HandOutCase> {
  protected:
-  // An image of 160 bytes in two packets (the second holds 60), then two
-  // more packets: slots [0,100) [100,160) [160,260) [260,360).
-  static constexpr StreamInfo kGeometry{2, 60, 100, 4};
+  // The laser layout: an image part of 160 bytes in two packets (the second
+  // holds 60), then two packets of the block that follows it: slots [0,100)
+  // [100,160) [160,260) [260,360).
+  static constexpr StreamInfo kGeometry{2, 60, 100, 4, true};
   static constexpr size_t kSlotsEnd = 360;
   static constexpr uint8_t kOld = 0xEE;
 

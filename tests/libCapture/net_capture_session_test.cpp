@@ -177,10 +177,10 @@ TEST(NetCaptureSessionGeometry, StreamInfoTable) {
   const GeometryCase cases[] = {
       {1, 1280 * 720, 1460, 0, {632, 340, 1460, 1264}},
       {1, 2920, 1460, 0, {2, 0, 1460, 4}},
-      {3, 1280 * 720 + 16400, 1280, 0, {1440, 0, 1280, 1466}},
+      {3, 1280 * 720 + 16400, 1280, 0, {1440, 0, 1280, 1466, true}},
       {2, 1, 1460, 0, {1, 1, 1460, 2}},
       {0, 1460, 1460, 0, {1, 0, 1460, 2}},
-      {3, 16401, 1280, 0, {1, 2, 1280, 27}},       // two image bytes, then the laser block
+      {3, 16401, 1280, 0, {1, 2, 1280, 27, true}},  // two image bytes, then the laser block
       {1, 3000, 0, ERRCODE_INVALIDARG, {}},       // would divide by zero
       {3, 938000, 0, ERRCODE_INVALIDARG, {}},
       {1, 3000, -1460, ERRCODE_INVALIDARG, {}},
@@ -194,12 +194,13 @@ TEST(NetCaptureSessionGeometry, StreamInfoTable) {
     SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", frame " << c.frameSize << ", packet " << c.packetSize);
     NetCaptureSession session(1000, 100);
     ASSERT_EQ(session.SetTimeStampMode(c.mode, 0), 0);
-    StreamInfo info{7, 7, 7, 7};
+    StreamInfo info{7, 7, 7, 7, true};
     EXPECT_EQ(session.ComputeStreamInfo(c.frameSize, c.packetSize, &info), c.result);
     EXPECT_EQ(info.packetsPerImage, c.info.packetsPerImage);
     EXPECT_EQ(info.lastPacketBytes, c.info.lastPacketBytes);
     EXPECT_EQ(info.packetSize, c.info.packetSize);
     EXPECT_EQ(info.packetsPerFrame, c.info.packetsPerFrame);
+    EXPECT_EQ(info.laserLayout, c.info.laserLayout);
     EXPECT_EQ(session.SetFrameGeometry(c.frameSize, c.packetSize), c.result);
   }
 }

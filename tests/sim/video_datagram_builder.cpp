@@ -16,6 +16,7 @@ StreamInfo ComputeStreamInfo(uint32_t frameSize, uint32_t packetSize, int timeSt
     info.packetsPerImage = static_cast<int>(ceilDiv(imageBytes, packetSize));
     info.lastPacketBytes = static_cast<int>(imageBytes % packetSize);
     info.packetsPerFrame = info.packetsPerImage + static_cast<int>(ceilDiv(kLaserBlockBytes, packetSize));
+    info.laserLayout = true;
   } else {
     info.packetsPerImage = static_cast<int>(ceilDiv(frameSize, packetSize));
     info.lastPacketBytes = static_cast<int>(frameSize % packetSize);

@@ -24,6 +24,7 @@ constexpr uint32_t kLaserBlockBytes = 32800;
 //  - mode 3 (laser): imageBytes = 2 x frameSize - 32800; packetsPerImage =
 //    ceil(imageBytes / packetSize); lastPacketBytes = imageBytes mod
 //    packetSize; packetsPerFrame = packetsPerImage + ceil(32800 / packetSize);
+//    laserLayout set;
 //  - other modes (stereo): packetsPerImage = ceil(frameSize / packetSize);
 //    lastPacketBytes = frameSize mod packetSize; packetsPerFrame = 2 x packetsPerImage.
 StreamInfo ComputeStreamInfo(uint32_t frameSize, uint32_t packetSize, int timeStampMode);
