@@ -245,6 +245,7 @@ bool KelvoInterfaceImpl::CountEvent(uint64_t* index, HostCallback* host) {
 void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const HostCallback& host) {
   std::shared_ptr<ImageBufferPool> pool;  // keeps the buffer's pool alive through the callback
   void* buffer = nullptr;
+  int64_t frameBytes = 0;
   const bool withImages = debug_mode_.load();
   {
     std::lock_guard<std::mutex> conversion(conversion_mutex_);
@@ -274,8 +275,11 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
       pool->Release(index);
       return;
     }
+    // Sized by the processor that converted the frame: taken after the lock,
+    // a processor swapped in meanwhile could state more bytes than the buffer
+    // holds, and the host would read past it.
+    frameBytes = static_cast<int64_t>(GetOutputFrameSize());
   }
-  const int64_t frameBytes = static_cast<int64_t>(GetOutputFrameSize());
   host.callback(EVENT_FRAME, withImages, buffer, frameBytes, index, host.context);
 }
 

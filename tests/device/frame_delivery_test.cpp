@@ -27,6 +27,7 @@
 #include "libCapture/frame_buffer.h"
 #include "tests/device/test_kind.h"
 #include "tests/sim/fake_capture_session.h"
+#include "utility/osal.h"
 
 namespace Kelvo {
 namespace {
@@ -725,6 +726,50 @@ TEST_F(FrameDeliveryTest, HostSwitchesCallbacksAndReleasesWhileFramesArrive) {
   EXPECT_EQ(g_hostA.wrongImage.load(), 0);
   EXPECT_EQ(g_hostB.wrongImage.load(), 0);
 
+}
+
+
+// A kind that lets the host replace the processor while a pushed frame is
+// being sized: its frame size is asked for on the capture thread, which then
+// waits (bounded) for the host's replacement to finish.
+class SwapWhileSizingKind : public DeliveryKind {
+ public:
+  std::atomic<bool> armed{false};
+  ThreadEvent sizing;    // the capture thread is asking for the frame size
+  ThreadEvent replaced;  // the host's replacement returned
+
+ protected:
+  int GetOutputFrameSize() override {
+    if (armed.exchange(false)) {
+      sizing.Set();
+      replaced.TimedWait(1000);  // with the conversion lock held the replacement cannot finish meanwhile
+    }
+    return DeliveryKind::GetOutputFrameSize();
+  }
+};
+
+TEST(FrameDeliveryRace, PushedSizeIsThatOfTheProcessorThatFilledTheBuffer) {
+  SwapWhileSizingKind kind;
+  FakeCaptureSession* session = kind.AttachSession();
+  ASSERT_EQ(kind.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 7, "127.0.0.1"), 0);
+  kind.streaming_ = true;
+  Recorder recorder;
+  ASSERT_EQ(kind.RegisterEventCallback(true, &Recorder::Callback, &recorder), 0);
+  const std::unique_ptr<VCMFrameBuffer> frame =
+      MakeFrame(Interleave(REORDER_NONE, 1, kWidth, kHeight, Pattern(kWidth * kHeight, 1), Pattern(kWidth * kHeight, 2)));
+
+  kind.armed = true;
+  std::thread capture([&] { session->RaiseEvent(EVENT_FRAME, frame.get()); });
+  ASSERT_TRUE(kind.sizing.TimedWait(10000));
+  // Three-channel images from now on: a gray buffer reported at their size
+  // would let the host read three times the bytes converted.
+  EXPECT_EQ(kind.CreateImageProcessor(OUTPUT_BGR, 7), 0);
+  kind.replaced.Set();
+  capture.join();
+
+  const std::vector<Delivery> got = recorder.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size, int64_t{2} * kWidth * kHeight);
 }
 
 }  // namespace
