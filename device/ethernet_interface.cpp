@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <functional>
 
 #include "api/kelvo_errors.h"
@@ -90,8 +91,11 @@ int EthernetInterface::OpenDevice(const char* addr) {
   return 0;
 }
 
+// A function try block: the session, its chains, their frame pools and the
+// address text are allocated here, and a failed allocation would otherwise
+// leave the library as an exception into the host.
 int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /*DeviceVersion*/,
-                                  const char* addr) {
+                                  const char* addr) try {
   // One exchange at a time: no other host command may use the session while
   // it is replaced and configured.
   std::lock_guard<std::mutex> command(command_mutex_);
@@ -157,27 +161,54 @@ int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /
   capture_session_->SetReceiverMode(receiver_mode_);
   StartCaptureSession();
   return 0;
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
 // --- host settings -----------------------------------------------------------------
 
-int EthernetInterface::SetDestIpAddress(const char* ip) {
+// The address texts are copied into strings (an allocation that may throw).
+int EthernetInterface::SetDestIpAddress(const char* ip) try {
   if (ip == nullptr) return 0;
   KELVO_LOG(LOG_INFO, "Command: SetDestIpAddress( " << ip << " )");
   dest_ip_ = ip;
   return 0;
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: SetDestIpAddress Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: SetDestIpAddress Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
-int EthernetInterface::SetLocalIpAddress(const char* ip) {
+int EthernetInterface::SetLocalIpAddress(const char* ip) try {
   if (ip != nullptr) local_ip_ = ip;
   return 0;
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: SetLocalIpAddress Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: SetLocalIpAddress Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
-int EthernetInterface::SetTimeStampMode(bool on) {
+// The session rebuilds its frames for the new trailer (an allocation that may
+// throw).
+int EthernetInterface::SetTimeStampMode(bool on) try {
   KELVO_LOG(LOG_INFO, "Command: SetTimeStampMode: " << (on ? "True" : "False"));
   time_stamp_mode_ = on ? 2 : 1;
   if (capture_session_) capture_session_->SetTimeStampMode(time_stamp_mode_.load(), 0);
   return 0;
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: SetTimeStampMode Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: SetTimeStampMode Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
 int EthernetInterface::SetShortBayerMode(bool on) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "api/kelvo_errors.h"
@@ -291,7 +292,10 @@ int KelvoInterfaceImpl::SetCameraReadBack(int cmd, const uint16_t* data, int len
 
 // --- regions of interest ---------------------------------------------------------------------
 
-int KelvoInterfaceImpl::SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) {
+// SetHardwareROI, ResetValidROI, SetImageRoiMode and ConfigDeviceID rebuild
+// frame pools or transports (allocations that may throw): function try
+// blocks keep the exception from reaching the host.
+int KelvoInterfaceImpl::SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) try {
   KELVO_LOG(LOG_INFO, "Command: SetHardwareROI( L_" << Lx << ", " << Ly << ", R_" << Rx << ", " << Ry << ", W_"
                                                     << W << ", H_" << H << " )");
   const int ready = CheckDeviceReady(nullptr);
@@ -314,9 +318,15 @@ int KelvoInterfaceImpl::SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, in
   const int result = WaitForAck(kCommandSetRoi, WaitLimit(kSetRoiAckTimeoutMs));
   if (result != 0) return result;  // the regions stay as they were
   return ApplyRegions(Lx, Ly, Rx, Ry, W, H);
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: SetHardwareROI Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: SetHardwareROI Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
-int KelvoInterfaceImpl::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) {
+int KelvoInterfaceImpl::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) try {
   KELVO_LOG(LOG_INFO, "Command: ResetValidROI( L_" << Lx << ", " << Ly << ", R_" << Rx << ", " << Ry << ", W_"
                                                    << W << ", H_" << H << " )");
   const int ready = CheckDeviceReady(nullptr);
@@ -324,6 +334,12 @@ int KelvoInterfaceImpl::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int
   if (!RegionsValid(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
   std::lock_guard<std::mutex> lock(command_mutex_);
   return ApplyRegions(Lx, Ly, Rx, Ry, W, H);  // nothing is sent to the device
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: ResetValidROI Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: ResetValidROI Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
 int KelvoInterfaceImpl::ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H) {
@@ -338,7 +354,7 @@ int KelvoInterfaceImpl::ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int 
   return processor != 0 ? processor : frame;
 }
 
-int KelvoInterfaceImpl::SetImageRoiMode(bool on) {
+int KelvoInterfaceImpl::SetImageRoiMode(bool on) try {
   KELVO_LOG(LOG_INFO, "Command: SetImageRoiMode: " << BoolText(on));
   std::lock_guard<std::mutex> lock(command_mutex_);
   if (roi_mode_.exchange(on) == on || !CurrentImageProcessor()) return 0;
@@ -349,11 +365,17 @@ int KelvoInterfaceImpl::SetImageRoiMode(bool on) {
   const int result = CreateImageProcessor(output_format_, device_version_);
   StartCaptureSession();
   return result;
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: SetImageRoiMode Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: SetImageRoiMode Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
 // --- device id ----------------------------------------------------------------------------------
 
-int KelvoInterfaceImpl::ConfigDeviceID(const uint8_t* id8) {
+int KelvoInterfaceImpl::ConfigDeviceID(const uint8_t* id8) try {
   KELVO_LOG(LOG_INFO, "Command::ConfigDeviceID");
   if (id8 == nullptr) return ERRCODE_POINTER;
   uint8_t id[sizeof(device_id_)];
@@ -366,6 +388,12 @@ int KelvoInterfaceImpl::ConfigDeviceID(const uint8_t* id8) {
   }
   if (capture_session_) return capture_session_->SetDeviceID(id, static_cast<int>(sizeof(id)));
   return 0;
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: ConfigDeviceID Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: ConfigDeviceID Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
 }  // namespace Kelvo
