@@ -140,6 +140,10 @@ class EthernetCameraE2E : public ::testing::Test {
     config.width = width;
     config.height = height;
     config.frameSource = NonZeroFrames(seed);
+    // Paced like a camera on a wire: back-to-back bursts can overrun the
+    // receive buffer on a loaded machine (a sanitizer build, two cores), and
+    // the kernel's drops would look like the loss these tests control.
+    config.packetGapUs = 30;
     return config;
   }
 

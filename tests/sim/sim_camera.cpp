@@ -560,9 +560,22 @@ void SimCamera::EmitFrame() {
       MakeStreamOptions(imageBytes, config_.packetSize, config_.trailerType, config_.trailerType));
   const FrameTag tag{.frameId = frame.frameId, .timeStamp = frame.timeStamp};
   frame.datagrams = builder.packetsPerFrame();
-  for (int i = 0; i < builder.packetsPerFrame() && !stop_; ++i) {
+  std::vector<bool> dropped(static_cast<size_t>(frame.datagrams), false);
+  for (int i = 0; i < frame.datagrams; ++i) {
     if (dropAll || dropIndexes.count(i) != 0 || (filter && filter(SimPacketRef{frame.number, frame.frameId, i}))) {
+      dropped[static_cast<size_t>(i)] = true;
       ++frame.dropped;
+    }
+  }
+  // The frame is on record before its first datagram leaves: the library may
+  // deliver it before the last datagram's send call has even returned here.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(frame);
+    while (frames_.size() > config_.keepFrames) frames_.pop_front();
+  }
+  for (int i = 0; i < frame.datagrams && !stop_; ++i) {
+    if (dropped[static_cast<size_t>(i)]) {
       ++video_datagrams_dropped_;
       continue;
     }
@@ -570,13 +583,11 @@ void SimCamera::EmitFrame() {
       ++video_datagrams_sent_;
     if (config_.packetGapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(config_.packetGapUs));
   }
-
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++frames_sent_;
-    frames_.push_back(std::move(frame));
-    while (frames_.size() > config_.keepFrames) frames_.pop_front();
   }
+  changed_.notify_all();
 }
 
 void SimCamera::SendFrames(int count) {
