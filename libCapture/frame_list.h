@@ -53,6 +53,7 @@ class FrameList {
   VCMFrameBuffer* PopFront();
   VCMFrameBuffer* Front() const { return entries_.front().second; }
   VCMFrameBuffer* Back() const { return entries_.back().second; }
+  uint32_t BackNumber() const { return entries_.back().first; }
   // Recycles from the front up to and including the oldest frame whose first
   // packet was a normal packet, provided another frame follows it; *keyFrameIt
   // is then that following frame, else end(). Returns the frames recycled.

@@ -261,6 +261,7 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     // taken once per packet instead of twice. Nor is the latest packet time
     // read from the clock: only the retransmission scan uses it.
     Lock lock(this);
+    if (FillNewestIncoming(packet, requiredBytes, &r)) return r;
     r = FindFrameForPacket(packet, &frame);
     if (frame == nullptr) {
       KELVO_LOG(LOG_WARN, "Internal: VCMJitterBuffer::Error " << r);
@@ -298,6 +299,26 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     return r;
   }
   return PlaceFrame(frame, r);
+}
+
+bool VCMJitterBuffer::FillNewestIncoming(const VCMPacket& packet, int requiredBytes, int* r) {
+  // The packet's frame is usually the newest incoming one and stays
+  // incoming: it is filled where it is listed instead of being taken out
+  // and listed again, which is what FindFrameForPacket and PlaceFrame would
+  // do to it. Any other case (another frame, the frame leaving the list,
+  // mode 3 with older frames to promote) takes the frame out after the
+  // insert and places it as PlaceFrame does, so the lists end up the same.
+  if (incomingList_.empty()) return false;
+  if (lastDeliveredFrameNumber_ != kNoFrameNumber && packet.frameNumber <= lastDeliveredFrameNumber_) return false;
+  VCMFrameBuffer* frame = incomingList_.Back();
+  if (incomingList_.BackNumber() != packet.frameNumber || frame->FrameNumber() != packet.frameNumber) return false;
+  *r = frame->InsertPacket(packet, static_cast<uint32_t>(requiredBytes), VCMFrameBuffer::kClockNotRead);
+  const int mode = receiverMode_.load(std::memory_order_relaxed);
+  const bool staysIncoming = *r == 1 || *r == 5 || (mode == 1 && *r == 4);
+  if (staysIncoming && (mode != 3 || incomingList_.size() == 1)) return true;
+  incomingList_.PopFrame(packet.frameNumber);
+  PlaceFrame(frame, *r);
+  return true;
 }
 
 int VCMJitterBuffer::PlaceFrame(VCMFrameBuffer* frame, int r) {

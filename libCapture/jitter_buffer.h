@@ -134,6 +134,11 @@ class VCMJitterBuffer {
   bool RefuseFromCallback(const char* operation) const;
 
   int FindFrameForPacket(const VCMPacket& packet, VCMFrameBuffer** frame);
+  // Under the jitter lock, without a retransmission request: stores the
+  // packet into the newest incoming frame when that is the packet's frame
+  // and places the frame by the result. Returns false, having done nothing,
+  // for a packet of any other frame; *r is the insert result otherwise.
+  bool FillNewestIncoming(const VCMPacket& packet, int requiredBytes, int* r);
   // Lists, delivers or recycles the frame by the receiver mode and r, the
   // frame's insert result. Returns r.
   int PlaceFrame(VCMFrameBuffer* frame, int r);

@@ -27,6 +27,14 @@ void SessionInfo::Reset() {
 void SessionInfo::SetGeometry(const StreamInfo& geometry) {
   Reset();
   geometry_ = geometry;
+  packetBytes_ = static_cast<uint64_t>(std::max(geometry.packetSize, 0));
+  imagePackets_ = static_cast<uint64_t>(std::max(geometry.packetsPerImage, 0));
+  imageEndBytes_ = static_cast<uint64_t>(std::max(geometry.lastPacketBytes, 0));
+  // Laser layout: one image part. Stereo layout: the left and the right image.
+  const bool shortEnds = geometry.lastPacketBytes > 0 && imagePackets_ != 0;
+  firstImageEnd_ = shortEnds ? imagePackets_ - 1 : kNoIndex;
+  secondImageEnd_ = shortEnds && !geometry.laserLayout ? 2 * imagePackets_ - 1 : kNoIndex;
+  shortSlotBytes_ = std::min(imageEndBytes_, packetBytes_);
   const size_t entries = geometry.packetsPerFrame > 0 ? static_cast<size_t>(std::min(geometry.packetsPerFrame, 65536)) : 0;
   if (slots_.size() != entries) slots_.assign(entries, Slot{});
 }
@@ -63,17 +71,17 @@ int SessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameData, uint6
 
   // Fixed slot: everything after the first packetsPerImage packets starts
   // right after the short last packet of the image part.
-  const uint64_t P = static_cast<uint64_t>(geometry_.packetSize);
-  const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
+  const uint64_t P = packetBytes_;
+  const uint64_t L = imageEndBytes_;
+  const bool imageEnd = IsShortImageEnd(index);
   const uint64_t offset = SlotOffset(index);
-  const uint64_t slotBytes = SlotBytes(index);
+  const uint64_t slotBytes = imageEnd ? shortSlotBytes_ : P;
   // At most one slot's worth is copied, and an image's short last packet
   // copies only its L bytes: a device that pads that datagram to full size
   // would otherwise write padding over the start of the next image (or of the
   // laser block) whenever the padded packet arrives after the next one, as
   // retransmitted and reordered datagrams do, or past the frame's end.
   const uint64_t copy = std::min<uint64_t>(packet.payloadSize, slotBytes);
-  const bool imageEnd = IsShortImageEnd(index);
   // A slot that would leave the block is refused: nothing is written outside it.
   if (offset > capacity || copy > capacity - offset) return kOutOfBounds;
   if (copy > 0) std::memcpy(frameData + offset, packet.payload, copy);
@@ -117,25 +125,17 @@ int SessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameData, uint6
 }
 
 uint64_t SessionInfo::SlotOffset(uint64_t index) const {
-  const uint64_t P = static_cast<uint64_t>(std::max(geometry_.packetSize, 0));
-  const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
-  const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
-  uint64_t offset = index * P;
-  if (index >= N && L != 0) offset -= P - L;
+  uint64_t offset = index * packetBytes_;
+  if (index >= imagePackets_ && imageEndBytes_ != 0) offset -= packetBytes_ - imageEndBytes_;
   return offset;
 }
 
 bool SessionInfo::IsShortImageEnd(uint64_t index) const {
-  const uint64_t N = static_cast<uint64_t>(std::max(geometry_.packetsPerImage, 0));
-  if (geometry_.lastPacketBytes <= 0 || N == 0) return false;
-  // Laser layout: one image part. Stereo layout: the left and the right image.
-  return index + 1 == N || (!geometry_.laserLayout && index + 1 == 2 * N);
+  return index == firstImageEnd_ || index == secondImageEnd_;
 }
 
 uint64_t SessionInfo::SlotBytes(uint64_t index) const {
-  const uint64_t P = static_cast<uint64_t>(std::max(geometry_.packetSize, 0));
-  const uint64_t L = static_cast<uint64_t>(std::max(geometry_.lastPacketBytes, 0));
-  return IsShortImageEnd(index) ? std::min(L, P) : P;
+  return IsShortImageEnd(index) ? shortSlotBytes_ : packetBytes_;
 }
 
 uint64_t SessionInfo::SlotsEnd() const {

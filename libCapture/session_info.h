@@ -122,6 +122,17 @@ class SessionInfo {
   int firstIndex_ = -1;
   int lastIndex_ = -1;
   StreamInfo geometry_;
+  // Derived from geometry_ by SetGeometry, for the per-packet placement:
+  // packet size, image packets and an image's last payload bytes (each 0
+  // when negative), the indexes whose slot is an image's short end (or
+  // kNoIndex) and the size of such a slot.
+  static constexpr uint64_t kNoIndex = ~uint64_t{0};
+  uint64_t packetBytes_ = 0;
+  uint64_t imagePackets_ = 0;
+  uint64_t imageEndBytes_ = 0;
+  uint64_t firstImageEnd_ = kNoIndex;
+  uint64_t secondImageEnd_ = kNoIndex;
+  uint64_t shortSlotBytes_ = 0;
   // One entry per packet index below packetsPerFrame. Sized once per
   // geometry and reused across frames, so inserting never allocates.
   std::vector<Slot> slots_;
