@@ -11,12 +11,14 @@
 // 0 after a clean run, 1 when the sockets cannot be opened, 2 for bad options.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sim/sim_camera.h"
 
@@ -70,6 +72,34 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t max) {
   }
   if (bytes.size() > max) out += "...";
   return out.empty() ? "-" : out;
+}
+
+// A scene a person can check in the received images: eight colour bars as an
+// 8-bit Bayer GR mosaic (the right image shifted, as a second eye would see
+// it) with an inverted band that moves down one step per frame.
+std::vector<uint8_t> BarScene(uint32_t frameNumber, size_t bytes, int width, int height) {
+  static constexpr uint8_t kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                                          {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};  // RGB
+  std::vector<uint8_t> frame(bytes, 0);
+  const size_t imageBytes = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const int band = static_cast<int>((frameNumber * 4u) % static_cast<uint32_t>(height));
+  const int bandHalf = std::max(1, height / 24);
+  for (int eye = 0; eye < 2 && (eye + 1) * imageBytes <= bytes; ++eye) {
+    const int shift = eye == 0 ? 0 : width / 32;
+    uint8_t* image = frame.data() + eye * imageBytes;
+    for (int y = 0; y < height; ++y) {
+      const bool inBand = std::abs(y - band) < bandHalf;
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* rgb = kBars[((x + shift) * 8 / width) % 8];
+        // The mosaic the camera's GR conversion reads (OpenCV's naming counts
+        // from the second row): G B on even rows, R G on odd rows.
+        const int channel = (y % 2 == 0) ? (x % 2 == 0 ? 1 : 2) : (x % 2 == 0 ? 0 : 1);
+        const uint8_t value = rgb[channel];
+        image[static_cast<size_t>(y) * width + x] = inBand ? static_cast<uint8_t>(255 - value) : value;
+      }
+    }
+  }
+  return frame;
 }
 
 }  // namespace
@@ -130,6 +160,10 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  const int width = config.width;
+  const int height = config.height;
+  config.frameSource = [width, height](uint32_t number, size_t bytes) { return BarScene(number, bytes, width, height); };
 
   auto camera = Kelvo::sim::SimCamera::Create(config);
   if (!camera) {
