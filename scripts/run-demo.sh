@@ -26,7 +26,11 @@ ip link set lo up
 # A process that holds the camera's own network namespace.
 unshare -n sleep 600 &
 holder=$!
-cleanup() { kill "${sim:-}" "$holder" 2>/dev/null || true; }
+# Ends the camera and waits for it, so its last line comes before this script's end.
+cleanup() {
+  kill ${sim:-} "$holder" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
 for _ in $(seq 100); do
   [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
