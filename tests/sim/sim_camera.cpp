@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "tests/sim/udp_peer.h"
 #include "tests/sim/video_datagram_builder.h"
 #include "utility/byte_order.h"
 
@@ -57,25 +58,12 @@ std::vector<uint8_t> SwapWords(std::span<const uint8_t> in) {
 }
 
 int OpenSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  const int fd = kelvo_sim::BindUdpSocket(ip, port, boundPort);
   if (fd < 0) return -1;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+  // Room for whole frames in flight both ways.
   const int bufferBytes = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (boundPort != nullptr) *boundPort = ntohs(addr.sin_port);
   return fd;
 }
 

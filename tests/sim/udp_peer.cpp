@@ -10,24 +10,33 @@
 
 namespace kelvo_sim {
 
-std::unique_ptr<UdpPeer> UdpPeer::Bind(const std::string& ip, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) return nullptr;
+int BindUdpSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     close(fd);
-    return nullptr;
+    return -1;
   }
   socklen_t len = sizeof(addr);
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::unique_ptr<UdpPeer>(new UdpPeer(fd, ntohs(addr.sin_port)));
+  if (boundPort != nullptr) *boundPort = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::unique_ptr<UdpPeer> UdpPeer::Bind(const std::string& ip, uint16_t port) {
+  uint16_t bound = 0;
+  const int fd = BindUdpSocket(ip, port, &bound);
+  if (fd < 0) return nullptr;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  return std::unique_ptr<UdpPeer>(new UdpPeer(fd, bound));
 }
 
 UdpPeer::~UdpPeer() { close(fd_); }

@@ -18,6 +18,11 @@
 
 namespace kelvo_sim {
 
+// A UDP socket (SO_REUSEADDR, SO_BROADCAST) bound to ip:port in the calling
+// thread's network namespace; port 0 picks a free one, reported through
+// boundPort when given. -1 on failure. The caller owns the descriptor.
+int BindUdpSocket(const std::string& ip, uint16_t port, uint16_t* boundPort);
+
 class UdpPeer {
  public:
   struct Datagram {
