@@ -5,12 +5,12 @@ target_compile_options(kelvo_warnings INTERFACE
 
 # kelvo_add_layer(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # One static library per layer, made from every .cpp in the calling directory
-# (and its platform/ subfolder). Includes are written from the repository root.
+# and its subfolders (programs of an app/ subfolder excepted). Includes are
+# written from the repository root.
 function(kelvo_add_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/platform/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/app/[^/]*$")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/async_channel.h"
-#include "libCapture/async_socket_server.h"
-#include "libCapture/data_media_channel.h"
-#include "libCapture/udp_transport.h"
+#include "libCapture/net/async_channel.h"
+#include "libCapture/net/async_socket_server.h"
+#include "libCapture/net/data_media_channel.h"
+#include "libCapture/net/udp_transport.h"
 #include "libCapture/video_media_channel.h"
 #include "libCapture/video_packet_reader.h"
 #include "libCapture/video_receiver.h"

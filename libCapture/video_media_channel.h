@@ -3,7 +3,7 @@
 // owned), which takes the datagram's bytes.
 #pragma once
 
-#include "libCapture/media_channel.h"
+#include "libCapture/net/media_channel.h"
 
 namespace Kelvo {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libCapture/buffer.h"
+#include "libCapture/net/buffer.h"
 #include "libCapture/vcm_packet.h"
 
 namespace Kelvo {

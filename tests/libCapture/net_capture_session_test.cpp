@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/async_socket_server.h"
+#include "libCapture/net/async_socket_server.h"
 #include "libCapture/frame_buffer.h"
 #include "tests/sim/udp_peer.h"
 #include "tests/sim/video_datagram_builder.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "libCapture/buffer.h"
-#include "libCapture/ringbuffer.h"
+#include "libCapture/net/buffer.h"
+#include "libCapture/net/ringbuffer.h"
 #include "utility/osal.h"
 
 namespace Kelvo {

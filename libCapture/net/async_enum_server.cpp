@@ -1,4 +1,4 @@
-#include "libCapture/async_enum_server.h"
+#include "libCapture/net/async_enum_server.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "libCapture/data_media_channel.h"
+#include "libCapture/net/data_media_channel.h"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "libCapture/async_socket_server.h"
+#include "libCapture/net/async_socket_server.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/udp_transport.h"
+#include "libCapture/net/udp_transport.h"
 #include "tests/sim/udp_peer.h"
 #include "tests/support/netns.h"
 

@@ -1,9 +1,9 @@
-#include "libCapture/udp_transport.h"
+#include "libCapture/net/udp_transport.h"
 
 #include <cstring>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/async_socket_server.h"
+#include "libCapture/net/async_socket_server.h"
 #include "utility/log.h"
 
 namespace Kelvo {

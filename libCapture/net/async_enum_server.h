@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "libCapture/async_socket_server.h"
+#include "libCapture/net/async_socket_server.h"
 
 namespace Kelvo {
 

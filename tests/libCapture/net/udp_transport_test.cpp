@@ -1,4 +1,4 @@
-#include "libCapture/udp_transport.h"
+#include "libCapture/net/udp_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/async_channel.h"
-#include "libCapture/async_socket_server.h"
-#include "libCapture/data_media_channel.h"
+#include "libCapture/net/async_channel.h"
+#include "libCapture/net/async_socket_server.h"
+#include "libCapture/net/data_media_channel.h"
 #include "tests/sim/udp_peer.h"
 #include "tests/support/netns.h"
 

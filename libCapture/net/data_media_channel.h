@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "libCapture/media_channel.h"
+#include "libCapture/net/media_channel.h"
 
 namespace Kelvo {
 

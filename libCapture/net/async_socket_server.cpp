@@ -1,4 +1,4 @@
-#include "libCapture/async_socket_server.h"
+#include "libCapture/net/async_socket_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/async_enum_server.h"
+#include "libCapture/net/async_enum_server.h"
 #include "utility/byte_order.h"
 #include "utility/log.h"
 #include "utility/osal.h"

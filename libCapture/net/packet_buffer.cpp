@@ -1,4 +1,4 @@
-#include "libCapture/packet_buffer.h"
+#include "libCapture/net/packet_buffer.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "libCapture/packet_buffer.h"
+#include "libCapture/net/packet_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/buffer.h"
-#include "libCapture/ringbuffer.h"
+#include "libCapture/net/buffer.h"
+#include "libCapture/net/ringbuffer.h"
 
 namespace Kelvo {
 namespace {

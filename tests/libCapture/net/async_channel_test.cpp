@@ -1,4 +1,4 @@
-#include "libCapture/async_channel.h"
+#include "libCapture/net/async_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "libCapture/media_channel.h"
+#include "libCapture/net/media_channel.h"
 
 namespace Kelvo {
 namespace {

@@ -24,8 +24,8 @@
 #include <functional>
 #include <mutex>
 
-#include "libCapture/media_channel.h"
-#include "libCapture/packet_buffer.h"
+#include "libCapture/net/media_channel.h"
+#include "libCapture/net/packet_buffer.h"
 #include "utility/base_thread.h"
 #include "utility/sigslot.h"
 

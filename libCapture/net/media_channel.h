@@ -1,7 +1,7 @@
 // MediaChannel: where a channel worker hands each datagram it pops.
 #pragma once
 
-#include "libCapture/buffer.h"
+#include "libCapture/net/buffer.h"
 
 namespace Kelvo {
 

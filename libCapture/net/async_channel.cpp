@@ -1,11 +1,11 @@
-#include "libCapture/async_channel.h"
+#include "libCapture/net/async_channel.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "api/kelvo_errors.h"
-#include "libCapture/udp_transport.h"
+#include "libCapture/net/udp_transport.h"
 #include "utility/log.h"
 #include "utility/osal.h"
 
