@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "libCapture/video_packet_reader.h"
-#include "libCapture/video_receiver.h"
+#include "libCapture/video/video_packet_reader.h"
+#include "libCapture/video/video_receiver.h"
 #include "tests/sim/video_datagram_builder.h"
 
 namespace {

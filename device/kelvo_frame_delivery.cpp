@@ -28,7 +28,7 @@
 #include "device/image_buffer_pool.h"
 #include "device/kelvo_interface_impl.h"
 #include "imgproc/stereo_img_processor.h"
-#include "libCapture/frame_buffer.h"
+#include "libCapture/video/frame_buffer.h"
 #include "utility/log.h"
 
 namespace Kelvo {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "libCapture/video_packet_reader.h"
-#include "libCapture/video_receiver.h"
+#include "libCapture/video/video_packet_reader.h"
+#include "libCapture/video/video_receiver.h"
 #include "tests/sim/video_datagram_builder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

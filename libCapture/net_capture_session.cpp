@@ -11,9 +11,9 @@
 #include "libCapture/net/async_socket_server.h"
 #include "libCapture/net/data_media_channel.h"
 #include "libCapture/net/udp_transport.h"
-#include "libCapture/video_media_channel.h"
-#include "libCapture/video_packet_reader.h"
-#include "libCapture/video_receiver.h"
+#include "libCapture/video/video_media_channel.h"
+#include "libCapture/video/video_packet_reader.h"
+#include "libCapture/video/video_receiver.h"
 #include "utility/log.h"
 
 namespace Kelvo {

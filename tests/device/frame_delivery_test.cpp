@@ -24,7 +24,7 @@
 #include "device/kelvo_interface_impl.h"
 #include "imgproc/img_block_to_line.h"
 #include "imgproc/img_format_processor.h"
-#include "libCapture/frame_buffer.h"
+#include "libCapture/video/frame_buffer.h"
 #include "tests/device/test_kind.h"
 #include "tests/sim/fake_capture_session.h"
 #include "utility/osal.h"

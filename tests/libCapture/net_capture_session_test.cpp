@@ -25,7 +25,7 @@
 
 #include "api/kelvo_errors.h"
 #include "libCapture/net/async_socket_server.h"
-#include "libCapture/frame_buffer.h"
+#include "libCapture/video/frame_buffer.h"
 #include "tests/sim/udp_peer.h"
 #include "tests/sim/video_datagram_builder.h"
 #include "tests/support/netns.h"

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "libCapture/net/buffer.h"
-#include "libCapture/vcm_packet.h"
+#include "libCapture/video/vcm_packet.h"
 
 namespace Kelvo {
 

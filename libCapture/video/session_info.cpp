@@ -1,4 +1,4 @@
-#include "libCapture/session_info.h"
+#include "libCapture/video/session_info.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "libCapture/decoding_state.h"
-#include "libCapture/frame_buffer.h"
-#include "libCapture/session_info.h"
+#include "libCapture/video/decoding_state.h"
+#include "libCapture/video/frame_buffer.h"
+#include "libCapture/video/session_info.h"
 #include "tests/sim/video_datagram_builder.h"
 
 namespace Kelvo {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "libCapture/capture_types.h"
-#include "libCapture/decoding_state.h"
-#include "libCapture/frame_buffer.h"
-#include "libCapture/frame_list.h"
+#include "libCapture/video/decoding_state.h"
+#include "libCapture/video/frame_buffer.h"
+#include "libCapture/video/frame_list.h"
 #include "utility/osal.h"
 
 namespace Kelvo {

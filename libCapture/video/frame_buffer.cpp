@@ -1,4 +1,4 @@
-#include "libCapture/frame_buffer.h"
+#include "libCapture/video/frame_buffer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
-#include "libCapture/decoding_state.h"
+#include "libCapture/video/decoding_state.h"
 
 #include <cassert>
 
-#include "libCapture/frame_buffer.h"
+#include "libCapture/video/frame_buffer.h"
 
 namespace Kelvo {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "libCapture/frame_list.h"
+#include "libCapture/video/frame_list.h"
 
 namespace Kelvo {
 namespace {

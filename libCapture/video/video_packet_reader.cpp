@@ -1,8 +1,8 @@
-#include "libCapture/video_packet_reader.h"
+#include "libCapture/video/video_packet_reader.h"
 
 #include <utility>
 
-#include "libCapture/video_receiver.h"
+#include "libCapture/video/video_receiver.h"
 #include "utility/byte_order.h"
 #include "utility/log.h"
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "libCapture/frame_buffer.h"
-#include "libCapture/video_media_channel.h"
-#include "libCapture/video_packet_reader.h"
-#include "libCapture/video_receiver.h"
+#include "libCapture/video/frame_buffer.h"
+#include "libCapture/video/video_media_channel.h"
+#include "libCapture/video/video_packet_reader.h"
+#include "libCapture/video/video_receiver.h"
 #include "tests/sim/video_datagram_builder.h"
 
 namespace Kelvo {

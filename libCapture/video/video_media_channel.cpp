@@ -1,6 +1,6 @@
-#include "libCapture/video_media_channel.h"
+#include "libCapture/video/video_media_channel.h"
 
-#include "libCapture/video_packet_reader.h"
+#include "libCapture/video/video_packet_reader.h"
 
 namespace Kelvo {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "libCapture/frame_buffer.h"
+#include "libCapture/video/frame_buffer.h"
 
 namespace Kelvo {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "libCapture/vcm_packet.h"
+#include "libCapture/video/vcm_packet.h"
 
 namespace Kelvo {
 

@@ -1,4 +1,4 @@
-#include "libCapture/frame_list.h"
+#include "libCapture/video/frame_list.h"
 
 #include "utility/log.h"
 

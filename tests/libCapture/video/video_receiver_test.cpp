@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "libCapture/video_packet_reader.h"
-#include "libCapture/video_receiver.h"
+#include "libCapture/video/video_packet_reader.h"
+#include "libCapture/video/video_receiver.h"
 #include "tests/sim/video_datagram_builder.h"
 
 namespace Kelvo {

@@ -1,4 +1,4 @@
-#include "libCapture/video_receiver.h"
+#include "libCapture/video/video_receiver.h"
 
 #include <exception>
 #include <utility>

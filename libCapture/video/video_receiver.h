@@ -21,8 +21,8 @@
 #include <mutex>
 
 #include "libCapture/capture_types.h"
-#include "libCapture/jitter_buffer.h"
-#include "libCapture/vcm_packet.h"
+#include "libCapture/video/jitter_buffer.h"
+#include "libCapture/video/vcm_packet.h"
 
 namespace Kelvo {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "libCapture/jitter_buffer.h"
+#include "libCapture/video/jitter_buffer.h"
 #include "tests/sim/video_datagram_builder.h"
 
 namespace Kelvo {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "libCapture/capture_types.h"
-#include "libCapture/vcm_packet.h"
+#include "libCapture/video/vcm_packet.h"
 
 namespace Kelvo {
 

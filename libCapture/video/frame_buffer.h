@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "libCapture/capture_types.h"
-#include "libCapture/session_info.h"
-#include "libCapture/vcm_packet.h"
+#include "libCapture/video/session_info.h"
+#include "libCapture/video/vcm_packet.h"
 
 namespace Kelvo {
 

@@ -1,4 +1,4 @@
-#include "libCapture/jitter_buffer.h"
+#include "libCapture/video/jitter_buffer.h"
 
 #include <algorithm>
 #include <climits>
