@@ -28,7 +28,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "api/kelvo_camera.h"
-#include "libCapture/capture_session.h"
+#include "libCapture/session/capture_session.h"
 
 namespace Kelvo {
 

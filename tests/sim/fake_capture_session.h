@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "libCapture/capture_session.h"
+#include "libCapture/session/capture_session.h"
 
 namespace Kelvo {
 

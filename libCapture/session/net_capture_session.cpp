@@ -1,4 +1,4 @@
-#include "libCapture/net_capture_session.h"
+#include "libCapture/session/net_capture_session.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,8 +1,8 @@
-#include "libCapture/capture_session.h"
+#include "libCapture/session/capture_session.h"
 
 #include <exception>
 
-#include "libCapture/net_capture_session.h"
+#include "libCapture/session/net_capture_session.h"
 #include "utility/log.h"
 
 namespace Kelvo {

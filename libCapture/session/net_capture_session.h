@@ -33,7 +33,7 @@
 #include <mutex>
 #include <string>
 
-#include "libCapture/capture_session.h"
+#include "libCapture/session/capture_session.h"
 #include "libCapture/capture_types.h"
 #include "utility/osal.h"
 #include "utility/sigslot.h"

@@ -4,7 +4,7 @@
 // the device's own port 6789 (it would clash with the library's control
 // server on one address) and a video socket on any port. The device sends
 // keyed datagrams (8-byte id in front) to 10.77.0.1:6789 and :6788.
-#include "libCapture/net_capture_session.h"
+#include "libCapture/session/net_capture_session.h"
 
 #include <gtest/gtest.h>
 
