@@ -4,7 +4,7 @@
 #include <new>
 
 #include "api/kelvo_camera.h"
-#include "device/ethernet_interface.h"
+#include "device/ethernet/ethernet_interface.h"
 
 namespace {
 

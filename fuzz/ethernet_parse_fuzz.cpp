@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "device/ethernet_interface.h"
+#include "device/ethernet/ethernet_interface.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/kelvo_errors.h"
-#include "device/ethernet_interface.h"
+#include "device/ethernet/ethernet_interface.h"
 #include "tests/sim/fake_capture_session.h"
 
 namespace Kelvo {

@@ -1,4 +1,4 @@
-#include "device/ethernet_interface.h"
+#include "device/ethernet/ethernet_interface.h"
 
 #include <algorithm>
 #include <climits>

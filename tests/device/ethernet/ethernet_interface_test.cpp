@@ -2,7 +2,7 @@
 // parser and classifier, the acknowledgement tables, the item maps and the
 // stream and geometry steps, over a FakeCaptureSession; and the information
 // block decoding.
-#include "device/ethernet_interface.h"
+#include "device/ethernet/ethernet_interface.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
