@@ -5,6 +5,7 @@
 // server on one address) and a video socket on any port. The device sends
 // keyed datagrams (8-byte id in front) to 10.77.0.1:6789 and :6788.
 #include "libCapture/session/net_capture_session.h"
+#include "libCapture/session/usb_capture_session.h"
 
 #include <gtest/gtest.h>
 
@@ -210,11 +211,14 @@ TEST(CreateCaptureSession, KindTable) {
     int kind;
     bool made;
   };
-  for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, false}, Case{-1, false}}) {
+  for (const Case& c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{-1, false}}) {
     std::unique_ptr<ICaptureSession> session(CreateCaptureSession(c.kind, kFrameSize, kPacketSize));
     EXPECT_EQ(session != nullptr, c.made) << "kind " << c.kind;
-    if (c.made) {
+    if (c.kind == 0) {
       EXPECT_NE(dynamic_cast<NetCaptureSession*>(session.get()), nullptr);
+    }
+    if (c.kind == 1) {
+      EXPECT_NE(dynamic_cast<UsbCaptureSession*>(session.get()), nullptr);
     }
   }
 }
