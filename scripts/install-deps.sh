@@ -3,7 +3,7 @@
 # as root on a machine with apt-get; otherwise checks nothing and returns.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev iproute2 util-linux
-          libopencv-dev libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libopencv-dev libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev)
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   missing=()
   for p in "${packages[@]}"; do
