@@ -390,7 +390,7 @@ TEST_F(UsbChannelTest, NoFrameAfterTheStoppedEvent) {
 // The reading thread and a host's GrabFrame read the same endpoint; without
 // a frame held by one reader at a time, blocks of one frame end up in two.
 TEST_F(UsbChannelTest, GrabFrameBesideTheReaderNeverSplitsAFrame) {
-  constexpr int kImage = 3 * 32768 / 2;  // three blocks and the rest
+  constexpr int kImage = 8 * 32768 / 2;  // eight blocks and the rest
   auto channel = MakeChannel(kImage, 8);
   auto next = std::make_shared<uint32_t>(1);
   camera_->SetInSource(0x86, [next] {
@@ -418,17 +418,25 @@ TEST_F(UsbChannelTest, GrabFrameBesideTheReaderNeverSplitsAFrame) {
       channel->ReturnFrame(f);
     }
   });
-  int grabbed = 0;
-  for (int i = 0; i < 100; ++i) {
-    VCMFrameBuffer* f = channel->GrabFrame(1000);
-    if (f == nullptr) continue;
-    ++grabbed;
-    if (!whole(f)) ++split;
-    channel->ReturnFrame(f);
+  // Several grabbing threads, so that the device's transfer lock changes
+  // hands between frames' transfers as often as it can.
+  std::atomic<int> grabbed{0};
+  std::vector<std::thread> grabbers;
+  for (int t = 0; t < 3; ++t) {
+    grabbers.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        VCMFrameBuffer* f = channel->GrabFrame(1000);
+        if (f == nullptr) continue;
+        ++grabbed;
+        if (!whole(f)) ++split;
+        channel->ReturnFrame(f);
+      }
+    });
   }
+  for (std::thread& grabber : grabbers) grabber.join();
   consumer.join();
   channel->Stop();
-  EXPECT_GT(grabbed, 50);
+  EXPECT_GT(grabbed.load(), 50);
   EXPECT_GT(frames.load(), 50);
   EXPECT_EQ(split.load(), 0);
 }
