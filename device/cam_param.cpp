@@ -118,10 +118,11 @@ int CalibrateParamToCamParam(const CamIntrinsic* left, const CamIntrinsic* right
                              int* size, double** block) try {
   if (left == nullptr || right == nullptr || rt == nullptr || size == nullptr || block == nullptr)
     return ERRCODE_INVALIDARG;
-  // R used to go to cv::Rodrigues unchecked: an empty or non-3x3 R threw
-  // through the public interface, and a float R had the rotation vector
-  // reallocated as floats, so that reading three doubles from it went past
-  // its end. Every matrix is checked for shape and type before it is read.
+  // Every matrix is checked for shape and type before it is read. Unchecked,
+  // an empty or non-3x3 R makes cv::Rodrigues throw, a float R makes it
+  // reallocate the rotation vector as floats (three doubles read from it go
+  // past its end), and a camera matrix, distortion vector or T smaller than
+  // documented is read past its end.
   if (!IsCamIntrinsicWellFormed(left) || !IsCamIntrinsicWellFormed(right) || !IsExtrinsicWellFormed(rt))
     return ERRCODE_INVALIDARG;
   if (!IsCalibrateParamValid(left, right, rt)) return ERRCODE_INVALIDARG;

@@ -35,10 +35,11 @@ constexpr uint16_t COMMAND_READ_CAMPARAM = 8;
 constexpr int kCamParamBytes = 192;
 
 // --- validity checks (strict comparisons; NaN fails every one) ----------------
-// 16 < cx < 10000 and 16 < cy < 10000. The matrix must be well formed
-// (IsCamIntrinsicWellFormed); false otherwise.
+// 16 < cx < 10000 and 16 < cy < 10000; false for a cameraMatrix that is not
+// 3 x 3 CV_64F.
 bool IsCamMatrixValid(const CamIntrinsic* intrinsic);
-// 10 < |T| (L2) < 1000. R is not tested. T must be well formed.
+// 10 < |T| (L2) < 1000; false for a T that is not 3 x 1 CV_64F. R is not
+// tested.
 bool IsExtrinsicValid(const StereoExtrinsic* rt);
 // IsCamMatrixValid(left), IsCamMatrixValid(right), IsExtrinsicValid(rt),
 // stopping at the first failure.

@@ -137,9 +137,9 @@ int KelvoInterfaceImpl::ReadCamParam(char** block, int* length) {
   if (*block == nullptr) return ERRCODE_OUTOFMEMORY;
   size_t received = 0;
   const int result = ReadFlashData(COMMAND_READ_CAMPARAM, *block, kCamParamBytes, &received);
-  // The length is what the device sent, not the size of the block: a short
-  // reply used to be taken as a whole block, its tail uninitialised heap
-  // handed to the host as calibration. The conversions refuse a short block.
+  // The length is what the device sent, not the size of the block: taken as
+  // a whole block, a short reply would hand the host the rest of the buffer
+  // as calibration. The conversions refuse a short block.
   *length = static_cast<int>(received);
   return result;
 }

@@ -257,9 +257,9 @@ TEST(CalibrationOperations, RefusedArgumentsSendNothing) {
       {"|T| 1000", [&](CalibrationSample& s) { t(s, 0, -600, 800); }, false},
       {"|T| just below 1000", [&](CalibrationSample& s) { t(s, 0, -600, 799.9999); }, true},
       {"T NaN", [&](CalibrationSample& s) { t(s, kNaN, 100, 0); }, false},
-      // Shapes and element types other than the documented ones. (R used to go
-      // to cv::Rodrigues unchecked: it throws for an R that is not 3 x 3, and
-      // makes its output floats for a float R.)
+      // Shapes and element types other than the documented ones. (Unchecked,
+      // cv::Rodrigues throws for an R that is not 3 x 3 and makes its output
+      // floats for a float R; a small matrix would be read past its end.)
       {"R empty", [](CalibrationSample& s) { s.rt.R = cv::Mat(); }, false},
       {"R 2 x 2", [](CalibrationSample& s) { s.rt.R = cv::Mat::eye(2, 2, CV_64F); }, false},
       {"R 3 x 1", [](CalibrationSample& s) { s.rt.R = cv::Mat::zeros(3, 1, CV_64F); }, false},
@@ -297,7 +297,8 @@ TEST(CalibrationOperations, RefusedArgumentsSendNothing) {
       {"WriteCalibrateParam left null", [&](IKelvoCamera& c) { return c.WriteCalibrateParam(nullptr, &s.right, &s.rt); }},
       {"WriteCalibrateParam right null", [&](IKelvoCamera& c) { return c.WriteCalibrateParam(&s.left, nullptr, &s.rt); }},
       {"WriteCalibrateParam rt null", [&](IKelvoCamera& c) { return c.WriteCalibrateParam(&s.left, &s.right, nullptr); }},
-      // A null Q used to be read from, or written through once the block came.
+      // Unchecked, a null Q is read from, or written through once the block
+      // came.
       {"WriteQMatrix null", [](IKelvoCamera& c) { return c.WriteQMatrix(nullptr); }},
       {"ReadQMatrix null", [](IKelvoCamera& c) { return c.ReadQMatrix(nullptr); }},
   };
@@ -339,7 +340,7 @@ TEST(CalibrationOperations, ShortOrMissingRepliesWriteNothingToTheHost) {
     bool streamingAfter;
   };
   const Case cases[] = {
-      // Used to be taken as a whole block, its tail uninitialised heap.
+      // Taken as a whole block, the rest of the buffer would reach the host.
       {"reply of 100 bytes", [](Bench& b) { b.device().SetReply(kRead, Bytes(100, 0x5A)); }, ERRCODE_INVALIDARG,
        {K::kStopCode, kRead, K::kStartCode}, true},
       {"reply of 191 bytes", [](Bench& b) { b.device().SetReply(kRead, Bytes(191, 0x5A)); }, ERRCODE_INVALIDARG,
