@@ -219,7 +219,7 @@ TEST_P(UsbDeviceBulkRead, OnlyTheByteCountDecides) {
   std::vector<uint8_t> buffer(32768, 0);
   EXPECT_EQ(device.BulkRead(c.endpoint, buffer.data(), buffer.size(), 1000), c.result);
 
-  if (c.result == 0 || c.result == ERRCODE_USB_READ_ERROR) {
+  if (!sent.empty() && (c.result == 0 || c.result == ERRCODE_USB_READ_ERROR)) {
     EXPECT_EQ(0, std::memcmp(buffer.data(), sent.data(), sent.size())) << "the bytes that came are in the buffer";
   }
   EXPECT_EQ(camera->ClearHalts(), c.clearHalts);
