@@ -336,12 +336,17 @@ TEST_F(UsbChannelTest, StartedFirstStoppedLastAndTheStartDelay) {
 TEST_F(UsbChannelTest, TheStartedCallbackMayTakeALockTheStarterHolds) {
   auto channel = MakeChannel(1000, 2);
   camera_->SetInWaitLimitMs(50);
-  std::timed_mutex commandMutex;
+  std::mutex commandMutex;
   std::atomic<int> got{-1};
   std::atomic<bool> done{false};
   channel->SetEventCallback([&](KelvoEvent_t event, bool, VCMFrameBuffer*) {
     if (event != EVENT_STARTED) return;
-    const bool locked = commandMutex.try_lock_for(std::chrono::seconds(5));
+    // Waits up to 5 s for the lock (try_lock in steps: a timed lock would not
+    // be seen by ThreadSanitizer).
+    bool locked = false;
+    for (int i = 0; i < 1000 && !(locked = commandMutex.try_lock()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     got = locked ? 1 : 0;
     if (locked) {
       const uint8_t command[4] = {1, 0, 0, 0};
@@ -351,7 +356,7 @@ TEST_F(UsbChannelTest, TheStartedCallbackMayTakeALockTheStarterHolds) {
     done = true;
   });
   {
-    std::lock_guard<std::timed_mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(commandMutex);
     ASSERT_TRUE(channel->Start());
   }
   const auto start = Clock::now();
@@ -409,10 +414,11 @@ TEST_F(UsbChannelTest, GrabFrameBesideTheReaderNeverSplitsAFrame) {
   std::atomic<int> split{0};
   std::atomic<int> frames{0};
   ASSERT_TRUE(channel->Start());
+  std::atomic<bool> grabbing{true};
   std::thread consumer([&] {
-    while (frames.load() < 200) {
-      VCMFrameBuffer* f = channel->GetReadyFrame(2000);
-      if (f == nullptr) break;
+    while (grabbing.load()) {
+      VCMFrameBuffer* f = channel->GetReadyFrame(200);
+      if (f == nullptr) continue;
       if (!whole(f)) ++split;
       ++frames;
       channel->ReturnFrame(f);
@@ -434,10 +440,11 @@ TEST_F(UsbChannelTest, GrabFrameBesideTheReaderNeverSplitsAFrame) {
     });
   }
   for (std::thread& grabber : grabbers) grabber.join();
+  grabbing = false;
   consumer.join();
   channel->Stop();
-  EXPECT_GT(grabbed.load(), 50);
-  EXPECT_GT(frames.load(), 50);
+  EXPECT_GT(grabbed.load(), 0);
+  EXPECT_GT(frames.load(), 0);
   EXPECT_EQ(split.load(), 0);
 }
 

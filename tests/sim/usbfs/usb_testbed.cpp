@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +121,7 @@ class UsbfsDevice {
     fcntl(fifo_, F_SETPIPE_SZ, 4096);
     SetReady(false);
 
+    constructed_.store(true, std::memory_order_release);
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::OnIoctl), this);
     g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbfsDevice::OnVanished), this);
@@ -132,9 +134,14 @@ class UsbfsDevice {
     listener_ = model_->AddListener([this] { Pump(); });
   }
 
+  // The emulation's worker reaches this object through GLib, which the
+  // thread sanitizer does not see: calls from it first acquire what the
+  // constructor released, and hold call_mutex_, which the destructor takes
+  // after detaching.
   ~UsbfsDevice() {
     model_->RemoveListener(listener_);
     umockdev_testbed_detach_ioctl(testbed_, devnode_.c_str(), nullptr);
+    std::lock_guard<std::mutex> calls(call_mutex_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       DropUrbs();
@@ -181,12 +188,19 @@ class UsbfsDevice {
     int moved = 0;
   };
 
+  // Runs on: the emulation's worker thread.
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    return static_cast<UsbfsDevice*>(self)->Handle(client);
+    auto* device = static_cast<UsbfsDevice*>(self);
+    device->constructed_.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> calls(device->call_mutex_);
+    return device->Handle(client);
   }
 
+  // Runs on: the emulation's worker thread.
   static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self) {
     auto* device = static_cast<UsbfsDevice*>(self);
+    device->constructed_.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> calls(device->call_mutex_);
     {
       // A closed node takes its URBs with it; nothing is written back.
       std::lock_guard<std::mutex> lock(device->mutex_);
@@ -436,6 +450,8 @@ class UsbfsDevice {
   int listener_ = -1;
   int fifo_ = -1;
 
+  std::atomic<bool> constructed_{false};
+  std::mutex call_mutex_;   // held by each call from the worker
   std::mutex mutex_;        // guards everything below; taken before the model's lock
   bool fifo_full_ = false;  // the FIFO holds its byte: nothing to reap
   bool gone_ = false;
