@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -144,20 +145,77 @@ int SenderMain(FILE* in, FILE* out) {
     return 1;
   }
 
-  // One frame's datagrams, patched per frame: the stamp in the first four
-  // payload bytes, the frame id in the trailer's last byte.
+  // One frame's datagrams back to back in one buffer, patched per frame: the
+  // stamp in each datagram's first four payload bytes, the frame id in its
+  // trailer's last byte. Paced streams send them one by one, in groups of 16
+  // spread at gigabit wire speed. Unpaced streams send runs of equal-sized
+  // datagrams, each run by one sendmsg with UDP segmentation offload (the
+  // receiver still gets every datagram on its own, a run at a time): that
+  // keeps the sender ahead of any receiver.
   const std::vector<uint8_t> content = Kelvo::sim::PatternFrame(kFrameBytes, 7);
-  std::vector<std::vector<uint8_t>> datagrams = Builder().Frame(content, Kelvo::sim::FrameTag{});
-  const size_t n = datagrams.size();
-  std::vector<iovec> iov(n);
+  const std::vector<std::vector<uint8_t>> built = Builder().Frame(content, Kelvo::sim::FrameTag{});
+  const size_t n = built.size();
+  std::vector<uint8_t> wire;
+  std::vector<size_t> start(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    start[i] = wire.size();
+    wire.insert(wire.end(), built[i].begin(), built[i].end());
+  }
+  start[n] = wire.size();
+  auto sendRun = [&](size_t first, size_t count) -> size_t {
+    // Datagrams [first, first + count): all of one size but perhaps the last.
+    const size_t segment = start[first + 1] - start[first];
+    iovec iov{wire.data() + start[first], start[first + count] - start[first]};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (count > 1) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = static_cast<uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+    }
+    return sendmsg(fd, &msg, 0) > 0 ? count : 0;
+  };
+  // Runs: at most 40 datagrams (under 64 KiB), never past a change of size.
+  auto sendRange = [&](size_t from, size_t end) -> size_t {
+    size_t sent = 0;
+    size_t i = from;
+    while (i < end) {
+      const size_t segment = start[i + 1] - start[i];
+      size_t j = i + 1;
+      while (j < end && j - i < 40 && start[j + 1] - start[j] == segment) ++j;
+      if (j < end && j - i < 40 && start[j + 1] - start[j] < segment) ++j;  // a shorter one may close the run
+      sent += sendRun(i, j - i);
+      i = j;
+    }
+    return sent;
+  };
+
+  // Datagrams [from, end) one by one (one sendmmsg): each reaches the
+  // receiver on its own, as from a camera on a wire.
+  std::vector<iovec> iovs(n);
   std::vector<mmsghdr> msgs(n);
   for (size_t i = 0; i < n; ++i) {
-    iov[i].iov_base = datagrams[i].data();
-    iov[i].iov_len = datagrams[i].size();
+    iovs[i] = iovec{wire.data() + start[i], start[i + 1] - start[i]};
     msgs[i] = mmsghdr{};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  auto sendEach = [&](size_t from, size_t end) -> size_t {
+    size_t done = 0;
+    while (from + done < end) {
+      const int r = sendmmsg(fd, &msgs[from + done], static_cast<unsigned>(end - from - done), 0);
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  };
 
   uint32_t stamp = 0;  // frames sent since start; stamp 0 never appears
   char line[256];
@@ -171,7 +229,7 @@ int SenderMain(FILE* in, FILE* out) {
     const double t0 = Now();
     const uint32_t first = stamp + 1;
     uint64_t sent = 0;
-    const size_t burst = paced ? 16 : 64;
+    const size_t burst = paced ? 16 : n;
     timespec base{};
     clock_gettime(CLOCK_MONOTONIC, &base);
     auto at = [&base](double seconds) {
@@ -187,9 +245,9 @@ int SenderMain(FILE* in, FILE* out) {
     };
     for (long f = 0; f < frames; ++f) {
       ++stamp;
-      for (auto& d : datagrams) {
-        Kelvo::StoreLe32(d.data(), stamp);
-        d.back() = static_cast<uint8_t>(stamp);
+      for (size_t i = 0; i < n; ++i) {
+        Kelvo::StoreLe32(wire.data() + start[i], stamp);
+        wire[start[i + 1] - 1] = static_cast<uint8_t>(stamp);
       }
       const double frameStart = fps > 0 ? static_cast<double>(f) / fps : 0;
       if (fps > 0) {
@@ -201,14 +259,7 @@ int SenderMain(FILE* in, FILE* out) {
           const timespec t = at(frameStart + static_cast<double>(i) * kWireSecondsPerDatagram);
           clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
         }
-        size_t done = 0;
-        const size_t count = std::min(burst, n - i);
-        while (done < count) {
-          const int r = sendmmsg(fd, &msgs[i + done], static_cast<unsigned>(count - done), 0);
-          if (r <= 0) break;
-          done += static_cast<size_t>(r);
-        }
-        sent += done;
+        sent += paced ? sendEach(i, std::min(n, i + burst)) : sendRange(i, std::min(n, i + burst));
       }
     }
     std::fprintf(out, "done %u %u %llu %.6f %.6f\n", first, stamp, static_cast<unsigned long long>(sent), Now() - t0,
