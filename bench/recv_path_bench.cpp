@@ -23,6 +23,7 @@
 //
 //   recv_path_bench [--seconds S] [--rounds N] [--ladder-seconds S]
 //                   [--sender-cpu C] [--receiver-cpu C] [--no-unpaced]
+//                   [--only minimal|callback|grab]
 //
 // Needs the right to make network namespaces (root, or unprivileged user
 // namespaces) and iproute2.
@@ -680,7 +681,7 @@ std::string Range(const std::vector<double>& v) {
 void Usage() {
   std::fprintf(stderr,
                "usage: recv_path_bench [--seconds S] [--rounds N] [--ladder-seconds S] [--sender-cpu C]\n"
-               "                       [--receiver-cpu C] [--no-unpaced]\n");
+               "                       [--receiver-cpu C] [--no-unpaced] [--only minimal|callback|grab]\n");
 }
 
 }  // namespace
@@ -693,6 +694,7 @@ int main(int argc, char** argv) {
   int senderCpu = ncpu - 1;
   int receiverCpu = ncpu - 2;
   bool unpaced = true;
+  std::string only;  // one receiver by name (for profiling), or all
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -712,6 +714,8 @@ int main(int argc, char** argv) {
       senderCpu = std::atoi(v);
     } else if (a == "--receiver-cpu") {
       receiverCpu = std::atoi(v);
+    } else if (a == "--only") {
+      only = v;
     } else {
       Usage();
       return 2;
@@ -749,6 +753,7 @@ int main(int argc, char** argv) {
   LibraryReceiver grab(true);
   Receiver* receivers[] = {&minimal, &callback, &grab};
   constexpr int kReceivers = 3;
+  const char* const kShortNames[kReceivers] = {"minimal", "callback", "grab"};
 
   // Paced streams: rounds of every receiver, the order turned each round.
   std::map<int, Series> paced[kReceivers];
@@ -756,6 +761,7 @@ int main(int argc, char** argv) {
     for (const int fps : {30, 60}) {
       for (int k = 0; k < kReceivers; ++k) {
         const int r = (k + round) % kReceivers;
+        if (!only.empty() && only != kShortNames[r]) continue;
         const Sample s = Measure(&sender, receivers[r], fps, std::lround(fps * seconds), true);
         paced[r][fps].Add(s);
         std::printf("  round %d %2d fps %-18s %.2f CPU-s/GB, lost %ld of %ld (kernel drops %ld), other load %.1f cores\n",
@@ -775,7 +781,7 @@ int main(int argc, char** argv) {
     bool out[kReceivers] = {false, false, false};
     for (const double fps : rates) {
       for (int r = 0; r < kReceivers; ++r) {
-        if (out[r]) continue;
+        if (out[r] || (!only.empty() && only != kShortNames[r])) continue;
         const long frames = std::lround((fps > 0 ? fps : 500) * ladderSeconds);
         Sample s = Measure(&sender, receivers[r], fps, frames, false);
         if (s.ok && s.lost > 0) s = Measure(&sender, receivers[r], fps, frames, false);

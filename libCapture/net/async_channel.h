@@ -1,8 +1,11 @@
 // AsyncChannel: takes a device's datagrams from its transport on the socket
 // server's receive thread, queues them, and hands them one by one to a
-// MediaChannel on a worker thread of its own. On a typed channel
-// (EnableRetransQueue) retransmitted datagrams have a queue of their own that
-// is served first. With a notify callback (SetPacketNotify) the worker calls
+// MediaChannel on a worker thread of its own. Datagrams arrive and are
+// queued a batch at a time (all the device's datagrams of one receive call):
+// one lock and at most one wake-up of the worker per batch, none while the
+// worker is awake; the worker hands out everything queued before it waits
+// again. On a typed channel (EnableRetransQueue) retransmitted datagrams
+// have a queue of their own that is served first. With a notify callback (SetPacketNotify) the worker calls
 // it after every N deliveries and drives the idle cycle: on a silent stream
 // it alternates a retransmission check plus a callback with a stream-idle
 // notice.
@@ -24,8 +27,9 @@
 #include <functional>
 #include <mutex>
 
+#include "libCapture/net/datagram.h"
+#include "libCapture/net/datagram_queue.h"
 #include "libCapture/net/media_channel.h"
-#include "libCapture/net/packet_buffer.h"
 #include "utility/base_thread.h"
 #include "utility/sigslot.h"
 
@@ -50,13 +54,16 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // Stops the worker if the owner has not.
   ~AsyncChannel() override;
 
-  // Connects OnPacketRead to the transport's DatagramArrived. Host thread.
+  // Connects OnPacketsRead to the transport's DatagramsArrived. Host thread.
   void ConnectTransport(UdpTransport* transport);
 
-  // Copies the datagram into the normal queue (typed channel: by its type
+  // Copies each datagram into the normal queue (typed channel: by its type
   // byte 0 normal, 1 retransmission; anything else, or a datagram too short
-  // to hold the byte, is dropped). Dropped while a Drain runs. Never blocks.
+  // to hold the byte, is dropped) and hands the batch to the worker.
+  // Dropped while a Drain runs. Never blocks.
   // Runs on: the socket server's receive thread.
+  void OnPacketsRead(const Datagram* datagrams, size_t count);
+  // The same for one datagram.
   void OnPacketRead(const char* data, size_t len);
 
   // Queues a datagram on the normal queue (the Buffer is left empty).
@@ -75,8 +82,19 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // empty or ms have passed. Blocks the caller up to about ms.
   void Drain(int ms);
 
+  // After handing out a batch the worker of a channel without a notify
+  // callback lets datagrams gather for this long before it looks again, so
+  // that a steady stream wakes it about once per window instead of once
+  // per datagram; 0 (the default) looks again at once. A notify callback
+  // paces its device by deliveries, so those channels never wait. Set
+  // before Start.
+  void SetGatherWindowUs(int us) { gather_window_us_ = us; }
+
   // The worker's current wait on the normal queue.
   int PopTimeoutMsForTesting() const { return pop_timeout_ms_.load(); }
+  // Pool buffers not in use, and all of them.
+  size_t FreeBuffersForTesting() { return queue_.FreeBuffersForTesting(); }
+  size_t PoolSizeForTesting() const { return queue_.PoolSizeForTesting(); }
 
  protected:
   bool OnStart() override;
@@ -87,10 +105,9 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
  private:
   // One pass of the worker loop.
   void RunOnce();
-  // Pops from the normal queue for up to the pop timeout, in slices that
-  // watch the stop flag. 0, ERRCODE_TIMEOUT, ERRCODE_FAILED, or 1 when the
-  // stop flag ended the wait early.
-  int PopNormal(Buffer& out);
+  // Waits for a datagram for up to the pop timeout, in slices that watch the
+  // stop flag: true when one is queued, false on a timeout or a stop.
+  bool WaitForDatagrams(bool* timedOut);
   void Deliver(Buffer& packet);
   void IdlePass();
   // Bookkeeping after each delivery. Runs on: the worker.
@@ -102,10 +119,12 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   std::atomic<bool> stop_{false};
   std::atomic<bool> retrans_enabled_{false};
   std::atomic<bool> paused_{false};
-  PacketBuffer normal_queue_;
-  PacketBuffer retrans_queue_;
+  DatagramQueue queue_;                     // normal and retransmission queues
   MediaChannel* sink_;                      // not owned
   int idle_state_ = 0;                      // 0, 1 or 2; worker only
+  uint32_t lost_pops_ = 0;                  // overflow drops still to count as idle passes; worker only
+  bool delivered_ = false;                  // handed out datagrams since the last wait; worker only
+  int gather_window_us_ = 0;                // set before Start
   std::atomic<uint32_t> notify_threshold_{0xFFFFFFFFu};
   std::atomic<uint32_t> notify_counter_{0};
   std::mutex notify_mutex_;                 // guards notify_callback_ (the pointer)
