@@ -7,7 +7,11 @@
 // namespace of its own at 10.77.0.2, joined by a veth pair to this process's
 // private namespace (10.77.0.1): traffic never leaves the machine's own
 // namespaces. It streams a 2560x720 8-bit stereo stream (two 1280x720 images,
-// 1,843,200 bytes per frame) in 1460-byte payloads with 4-byte trailers.
+// 1,843,200 bytes per frame) in 1460-byte payloads with 4-byte trailers:
+//   paced     30 and 60 frames per second, each frame's datagrams sent one by
+//             one in groups of 16 spread at gigabit wire speed (a frame takes
+//             15 ms), as a camera on a wire sends them;
+//   unpaced   each frame's datagrams back to back, at rising frame rates.
 //
 // Receivers, one at a time on the video port, in alternating order:
 //   minimal   recvmmsg batches copied into a frame buffer, nothing else;
@@ -15,11 +19,13 @@
 //   grab      libkelvo through its public interface, raw output, GrabImage loop.
 //
 // Figures: receiver process CPU (getrusage) over each stream window per GB of
-// frames sent, its ratio to the minimal receiver, frames lost (a frame counts
-// only when every datagram of it arrived: each carries the frame's stamp), and
-// for the unpaced stream the highest frame rate without loss. The sender and
-// the receiver are pinned to separate cores; the machine's other load during
-// the windows is reported beside the figures.
+// frames sent, its ratio to the minimal receiver, the process's context
+// switches per frame, frames lost (a frame counts only when every datagram of
+// it arrived: each carries the frame's stamp), and for the unpaced stream the
+// highest frame rate without loss. The sender and the whole receiver process
+// are pinned to one core each; the machine's other load during the windows is
+// reported beside the figures. Paced streams run in rounds with the receivers
+// in turned order; the table gives the median and range.
 //
 //   recv_path_bench [--seconds S] [--rounds N] [--ladder-seconds S]
 //                   [--sender-cpu C] [--receiver-cpu C] [--no-unpaced]
@@ -88,6 +94,13 @@ int PacketsPerFrame() { return Builder().packetsPerFrame(); }
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Context switches of the whole process so far (voluntary and not).
+long ProcessSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 double ProcessCpuSeconds() {
@@ -600,6 +613,7 @@ CpuTimes MachineCpu() {
 
 struct Sample {
   double cpuPerGB = 0;
+  double switchesPerFrame = 0;  // context switches of the receiver process
   long sent = 0;
   long lost = 0;
   long kernelDrops = 0;
@@ -618,6 +632,7 @@ Sample Measure(Sender* sender, Receiver* receiver, double fps, long frames, bool
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const long drops0 = std::max(0L, receiver->Drops());
   const CpuTimes m0 = MachineCpu();
+  const long switches0 = ProcessSwitches();
   const double cpu0 = ProcessCpuSeconds();
   const double t0 = Now();
   const RunResult run = sender->Run(fps, frames, paced);
@@ -633,6 +648,7 @@ Sample Measure(Sender* sender, Receiver* receiver, double fps, long frames, bool
     }
   }
   const double cpu = ProcessCpuSeconds() - cpu0;
+  const long switches = ProcessSwitches() - switches0;
   const double window = Now() - t0;
   const CpuTimes m1 = MachineCpu();
   s.kernelDrops = std::max(0L, receiver->Drops()) - drops0;
@@ -641,6 +657,7 @@ Sample Measure(Sender* sender, Receiver* receiver, double fps, long frames, bool
   s.sent = static_cast<long>(run.last - run.first + 1);
   s.lost = s.sent - receiver->frames.CountIn(run.first, run.last);
   s.cpuPerGB = cpu / (static_cast<double>(s.sent) * kFrameBytes / 1e9);
+  s.switchesPerFrame = static_cast<double>(switches) / static_cast<double>(s.sent);
   s.achievedFps = static_cast<double>(s.sent) / run.seconds;
   s.otherCores = std::max(0.0, (m1.busy - m0.busy - cpu - run.cpu) / window);
   s.ok = true;
@@ -656,6 +673,7 @@ double Median(std::vector<double> v) {
 
 struct Series {
   std::vector<double> cpu;
+  std::vector<double> switches;
   long sent = 0;
   long lost = 0;
   long drops = 0;
@@ -663,6 +681,7 @@ struct Series {
   void Add(const Sample& s) {
     if (!s.ok) return;
     cpu.push_back(s.cpuPerGB);
+    switches.push_back(s.switchesPerFrame);
     sent += s.sent;
     lost += s.lost;
     drops += s.kernelDrops;
@@ -764,8 +783,10 @@ int main(int argc, char** argv) {
         if (!only.empty() && only != kShortNames[r]) continue;
         const Sample s = Measure(&sender, receivers[r], fps, std::lround(fps * seconds), true);
         paced[r][fps].Add(s);
-        std::printf("  round %d %2d fps %-18s %.2f CPU-s/GB, lost %ld of %ld (kernel drops %ld), other load %.1f cores\n",
-                    round + 1, fps, receivers[r]->Name(), s.cpuPerGB, s.lost, s.sent, s.kernelDrops, s.otherCores);
+        std::printf("  round %d %2d fps %-18s %.2f CPU-s/GB, %.0f switches/frame, lost %ld of %ld (kernel drops %ld), "
+                    "other load %.1f cores\n",
+                    round + 1, fps, receivers[r]->Name(), s.cpuPerGB, s.switchesPerFrame, s.lost, s.sent, s.kernelDrops,
+                    s.otherCores);
         std::fflush(stdout);
       }
     }
@@ -812,8 +833,9 @@ int main(int argc, char** argv) {
   const double base60 = Median(paced[0][60].cpu);
   std::printf("\nreceiver process CPU-s per GB sent: median (min-max) of %d rounds; ratio to the minimal receiver\n",
               rounds);
-  std::printf("| receiver | 30 fps CPU-s/GB | ratio | 60 fps CPU-s/GB | ratio | frames lost at 30/60 fps | "
-              "unpaced: highest loss-free rate | ratio |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf("| receiver | 30 fps CPU-s/GB | ratio | 60 fps CPU-s/GB | ratio | context switches per frame at 60 fps | "
+              "frames lost at 30/60 fps | unpaced: highest loss-free rate | ratio |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
   for (int r = 0; r < kReceivers; ++r) {
     Series& s30 = paced[r][30];
     Series& s60 = paced[r][60];
@@ -823,9 +845,10 @@ int main(int argc, char** argv) {
       std::snprintf(rate, sizeof(rate), "%s%.0f frames/s", senderLimit[r] ? ">= " : "", best[r]);
       if (best[0] > 0) std::snprintf(ratio, sizeof(ratio), "%.2fx", best[r] / best[0]);
     }
-    std::printf("| %s | %s | %.2fx | %s | %.2fx | %ld of %ld / %ld of %ld | %s | %s |\n", receivers[r]->Name(),
+    std::printf("| %s | %s | %.2fx | %s | %.2fx | %.0f | %ld of %ld / %ld of %ld | %s | %s |\n", receivers[r]->Name(),
                 Range(s30.cpu).c_str(), base30 > 0 ? Median(s30.cpu) / base30 : 0, Range(s60.cpu).c_str(),
-                base60 > 0 ? Median(s60.cpu) / base60 : 0, s30.lost, s30.sent, s60.lost, s60.sent, rate, ratio);
+                base60 > 0 ? Median(s60.cpu) / base60 : 0, Median(s60.switches), s30.lost, s30.sent, s60.lost,
+                s60.sent, rate, ratio);
   }
   std::printf("\nminimal receiver's socket buffer: %d bytes granted for %d asked (net.core.rmem_max caps it)\n",
               minimal.Granted(), kSocketBufferBytes);

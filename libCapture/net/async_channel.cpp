@@ -1,9 +1,7 @@
 #include "libCapture/net/async_channel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "api/kelvo_errors.h"
@@ -124,7 +122,6 @@ void AsyncChannel::RunOnce() {
   // has already taken off the queue.
   if (Buffer* packet = queue_.Next()) {
     idle_state_ = 0;
-    delivered_ = true;
     if (!packet->empty()) Deliver(*packet);
     return;
   }
@@ -139,12 +136,6 @@ void AsyncChannel::RunOnce() {
       IdlePass();
       return;
     }
-  }
-  if (std::exchange(delivered_, false) && gather_window_us_ > 0 && !HasNotifyCallback()) {
-    // Waiting now would cost a wake-up for nearly every datagram of a steady
-    // stream; the socket buffer holds what arrives meanwhile.
-    std::this_thread::sleep_for(std::chrono::microseconds(gather_window_us_));
-    return;
   }
   bool timedOut = false;
   if (!WaitForDatagrams(&timedOut) && timedOut) IdlePass();

@@ -82,14 +82,6 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // empty or ms have passed. Blocks the caller up to about ms.
   void Drain(int ms);
 
-  // After handing out a batch the worker of a channel without a notify
-  // callback lets datagrams gather for this long before it looks again, so
-  // that a steady stream wakes it about once per window instead of once
-  // per datagram; 0 (the default) looks again at once. A notify callback
-  // paces its device by deliveries, so those channels never wait. Set
-  // before Start.
-  void SetGatherWindowUs(int us) { gather_window_us_ = us; }
-
   // The worker's current wait on the normal queue.
   int PopTimeoutMsForTesting() const { return pop_timeout_ms_.load(); }
   // Pool buffers not in use, and all of them.
@@ -123,8 +115,6 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   MediaChannel* sink_;                      // not owned
   int idle_state_ = 0;                      // 0, 1 or 2; worker only
   uint32_t lost_pops_ = 0;                  // overflow drops still to count as idle passes; worker only
-  bool delivered_ = false;                  // handed out datagrams since the last wait; worker only
-  int gather_window_us_ = 0;                // set before Start
   std::atomic<uint32_t> notify_threshold_{0xFFFFFFFFu};
   std::atomic<uint32_t> notify_counter_{0};
   std::mutex notify_mutex_;                 // guards notify_callback_ (the pointer)

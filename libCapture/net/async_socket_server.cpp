@@ -112,12 +112,13 @@ int AsyncSocketServer::CreateSocket(const char* localIp, bool broadcast, int por
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
       KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes);
     } else {
-      // Linux caps the request at net.core.rmem_max without an error (and
-      // reports twice the usable size); a short buffer loses image bursts
-      // silently, so say so.
+      // Linux caps the request at net.core.rmem_max without an error and
+      // reports twice what it kept (the second half pays for its own
+      // bookkeeping); a short buffer loses image bursts silently, so say so.
       int granted = 0;
       socklen_t len = sizeof(granted);
-      if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted < bytes) {
+      if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 &&
+          static_cast<int64_t>(granted) < 2 * static_cast<int64_t>(bytes)) {
         KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes << ", granted " << granted
                                                        << " (raise net.core.rmem_max)");
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace Kelvo {
 
@@ -90,6 +91,8 @@ void DatagramQueue::Take(bool retransOnly) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Buffer* b : done_) free_.push_back(b);
   done_.clear();
+  dropped_seen_ += dropped_;
+  dropped_ = 0;
   size_t room = kTakeLimit;
   for (const Lane lane : {kRetrans, kNormal}) {
     if (lane == kNormal && retransOnly) break;
@@ -154,12 +157,7 @@ void DatagramQueue::Wake() {
   ready_.notify_one();
 }
 
-uint32_t DatagramQueue::TakeDropped() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const uint32_t n = dropped_;
-  dropped_ = 0;
-  return n;
-}
+uint32_t DatagramQueue::TakeDropped() { return std::exchange(dropped_seen_, 0u); }
 
 bool DatagramQueue::NormalEmpty() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -67,7 +67,8 @@ class DatagramQueue {
   WaitResult Wait(int timeoutMs);
   // Ends the consumer's current (or next) Wait early. Any thread.
   void Wake();
-  // Normal datagrams dropped by overflow since the last call.
+  // Normal datagrams dropped by overflow that Next has learnt of since the
+  // last call (Next learns of them when it looks at the queue).
   uint32_t TakeDropped();
 
   // ---- any thread ----
@@ -131,6 +132,7 @@ class DatagramQueue {
   size_t held_pos_[2] = {0, 0};      // next to hand out, per lane
   std::vector<Buffer*> done_;        // handed out, to go back to the pool
   Buffer* current_ = nullptr;        // returned by the last Next
+  uint32_t dropped_seen_ = 0;        // drops taken over from dropped_ by Take
 };
 
 }  // namespace Kelvo
