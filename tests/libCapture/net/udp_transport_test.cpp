@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -169,18 +170,30 @@ TEST(UdpTransportTest, ConnectingWhileTheServerDeliversIsSafe) {
   EXPECT_FALSE(server.HasClients());
 }
 
+// A video server opened but not started, and a peer playing the devices:
+// what the peer sends before Start waits in the socket for the server's first
+// receive call, which takes it all at once.
+class ReceiveBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVO_REQUIRE_PRIVATE_NETWORK();
+    peer_ = UdpPeer::Bind("127.0.0.1", 0);
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_EQ(server_.Open(nullptr, kVideoPort, false), 0);
+  }
+  void Send(const std::vector<uint8_t>& d) { ASSERT_TRUE(peer_->SendTo("127.0.0.1", kVideoPort, d)); }
+
+  std::unique_ptr<UdpPeer> peer_;
+  AsyncSocketServer server_;
+};
+
 // Datagrams of two devices, retransmitted ones among them, queued in the
 // socket before the server's first receive call takes them all at once: each
 // channel gets only its own, retransmitted ones first, each kind in order;
 // datagrams of an unknown device or of an unknown type are dropped.
-TEST(UdpTransportTest, OneReceiveBatchMixingDevicesAndRetransmissions) {
-  KELVO_REQUIRE_PRIVATE_NETWORK();
-  auto peer = UdpPeer::Bind("127.0.0.1", 0);
-  ASSERT_NE(peer, nullptr);
-  AsyncSocketServer server;
-  ASSERT_EQ(server.Open(nullptr, kVideoPort, false), 0);
-  DeviceChain a(&server, kId);
-  DeviceChain b(&server, kOtherId);
+TEST_F(ReceiveBatchTest, OneReceiveBatchMixingDevicesAndRetransmissions) {
+  DeviceChain a(&server_, kId);
+  DeviceChain b(&server_, kOtherId);
   ASSERT_TRUE(a.transport.IsRegistered());
   ASSERT_TRUE(b.transport.IsRegistered());
   a.channel.EnableRetransQueue(1);
@@ -192,8 +205,8 @@ TEST(UdpTransportTest, OneReceiveBatchMixingDevicesAndRetransmissions) {
       Keyed(kId, Typed('S', 1)),      Keyed(kId, Typed('!', 2)),      Keyed(kId, Typed('3', 0)),
       Keyed(kOtherId, {'z'}),
   };
-  for (const auto& d : sent) ASSERT_TRUE(peer->SendTo("127.0.0.1", kVideoPort, d));
-  ASSERT_TRUE(server.Start(0));
+  for (const auto& d : sent) Send(d);
+  ASSERT_TRUE(server_.Start(0));
   auto tags = [](const std::vector<std::vector<uint8_t>>& got) {
     std::string out;
     for (const auto& d : got) out += d.empty() ? '-' : static_cast<char>(d[0]);
@@ -206,13 +219,8 @@ TEST(UdpTransportTest, OneReceiveBatchMixingDevicesAndRetransmissions) {
 // Datagrams longer than a pool buffer's first storage, up to the longest the
 // server takes, arrive whole and in order between short ones, also when a
 // buffer that grew for a long one carries a short one later.
-TEST(UdpTransportTest, DatagramsLargerThanAPoolBufferArriveWhole) {
-  KELVO_REQUIRE_PRIVATE_NETWORK();
-  auto peer = UdpPeer::Bind("127.0.0.1", 0);
-  ASSERT_NE(peer, nullptr);
-  AsyncSocketServer server;
-  ASSERT_EQ(server.Open(nullptr, kVideoPort, false), 0);
-  DeviceChain device(&server, kId);
+TEST_F(ReceiveBatchTest, DatagramsLargerThanAPoolBufferArriveWhole) {
+  DeviceChain device(&server_, kId);
   ASSERT_TRUE(device.channel.Start(0));
   const size_t longest = AsyncSocketServer::kReceiveBufferBytes - 8;  // less the key
   const size_t sizes[] = {40, DatagramQueue::kBufferBytes + 1, 7, 9000, longest, 1, longest, 3000, 12};
@@ -223,10 +231,10 @@ TEST(UdpTransportTest, DatagramsLargerThanAPoolBufferArriveWhole) {
     payloads.push_back(p);
   }
   // Twice: once queued before the first receive (one batch), once one by one.
-  for (const auto& p : payloads) ASSERT_TRUE(peer->SendTo("127.0.0.1", kVideoPort, Keyed(kId, p)));
-  ASSERT_TRUE(server.Start(0));
+  for (const auto& p : payloads) Send(Keyed(kId, p));
+  ASSERT_TRUE(server_.Start(0));
   EXPECT_EQ(device.sink.WaitFor(payloads.size()), payloads);
-  for (const auto& p : payloads) ASSERT_TRUE(peer->SendTo("127.0.0.1", kVideoPort, Keyed(kId, p)));
+  for (const auto& p : payloads) Send(Keyed(kId, p));
   std::vector<std::vector<uint8_t>> twice = payloads;
   twice.insert(twice.end(), payloads.begin(), payloads.end());
   EXPECT_EQ(device.sink.WaitFor(twice.size()), twice);
