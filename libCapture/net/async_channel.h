@@ -18,7 +18,8 @@
 // replaced, and the delivery count while it is compared with the threshold
 // and reduced or reset by SetPacketNotify. No channel lock is held while the
 // sink or the callback runs, so a callback may take locks a host thread holds
-// while it calls SetPacketNotify.
+// while it calls SetPacketNotify. The queues' own lock is held only while a
+// batch is handed over or taken, never while the sink or a callback runs.
 #pragma once
 
 #include <atomic>
@@ -67,7 +68,8 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // The same for one datagram.
   void OnPacketRead(const char* data, size_t len);
 
-  // Queues a datagram on the normal queue (the Buffer is left empty).
+  // Queues a datagram on the normal queue (the Buffer is left empty). The
+  // datagram's producer, like OnPacketsRead: never from two threads at once.
   void PushPacket(Buffer& packet);
 
   // on != 0: datagrams are typed and the retransmission queue is served
