@@ -793,7 +793,7 @@ int main(int argc, char** argv) {
   }
 
   // Unpaced: each frame's datagrams back to back, frames at a rising rate;
-  // a receiver leaves the ladder at its first rate with loss (tried twice).
+  // a receiver leaves the ladder at its first rate with loss.
   double best[kReceivers] = {0, 0, 0};
   bool senderLimit[kReceivers] = {false, false, false};
   std::vector<double> ladderOther;
@@ -804,8 +804,12 @@ int main(int argc, char** argv) {
       for (int r = 0; r < kReceivers; ++r) {
         if (out[r] || (!only.empty() && only != kShortNames[r])) continue;
         const long frames = std::lround((fps > 0 ? fps : 500) * ladderSeconds);
+        // Up to three tries: on a busy machine a receiver that another
+        // process holds off its core for longer than its socket buffer
+        // lasts loses datagrams at any rate.
         Sample s = Measure(&sender, receivers[r], fps, frames, false);
-        if (s.ok && s.lost > 0) s = Measure(&sender, receivers[r], fps, frames, false);
+        for (int again = 0; again < 2 && s.ok && s.lost > 0; ++again)
+          s = Measure(&sender, receivers[r], fps, frames, false);
         ladderOther.push_back(s.otherCores);
         std::printf("  unpaced %4.0f fps asked, %6.1f sent %-18s lost %ld of %ld (kernel drops %ld), %.2f CPU-s/GB\n",
                     fps, s.achievedFps, receivers[r]->Name(), s.lost, s.sent, s.kernelDrops, s.cpuPerGB);
