@@ -212,6 +212,15 @@ struct Outcome {
   long long lost = 0;  // grab mode: gaps in the frame numbers
 };
 
+// The stop reasons printed as "stopped: ...".
+std::string InterruptedReason() {
+  return std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM");
+}
+std::string TimeoutReason(const Options& options) {
+  return "no frame for " + std::to_string(options.timeout_ms) + " ms";
+}
+std::string DoneReason(const Options& options) { return std::to_string(options.frames) + " frames received"; }
+
 // A grab waits at most this long, so that a signal is seen quickly; the
 // --timeout-ms limit counts from the last frame.
 constexpr int kGrabSliceMs = 200;
@@ -227,12 +236,12 @@ Outcome StreamByGrab(IKelvoCamera* camera, const Options& options, std::vector<u
   auto last_frame = std::chrono::steady_clock::now();
   while (outcome.received < options.frames) {
     if (g_signal != 0) {
-      outcome.stop_reason = std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM");
+      outcome.stop_reason = InterruptedReason();
       return outcome;
     }
     const auto waited = std::chrono::steady_clock::now() - last_frame;
     if (waited >= std::chrono::milliseconds(options.timeout_ms)) {
-      outcome.stop_reason = "no frame for " + std::to_string(options.timeout_ms) + " ms";
+      outcome.stop_reason = TimeoutReason(options);
       return outcome;
     }
     const int left_ms =
@@ -251,7 +260,7 @@ Outcome StreamByGrab(IKelvoCamera* camera, const Options& options, std::vector<u
     last_number = number;
     ++outcome.received;
   }
-  outcome.stop_reason = std::to_string(options.frames) + " frames received";
+  outcome.stop_reason = DoneReason(options);
   return outcome;
 }
 
@@ -262,19 +271,19 @@ Outcome StreamByCallback(const Options& options, const CallbackState& state) {
   while ((outcome.received = state.frames.load()) < options.frames) {
     const auto now = std::chrono::steady_clock::now();
     if (g_signal != 0) {
-      outcome.stop_reason = std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM");
+      outcome.stop_reason = InterruptedReason();
       return outcome;
     }
     if (outcome.received != seen) {
       seen = outcome.received;
       last_progress = now;
     } else if (now - last_progress >= std::chrono::milliseconds(options.timeout_ms)) {
-      outcome.stop_reason = "no frame for " + std::to_string(options.timeout_ms) + " ms";
+      outcome.stop_reason = TimeoutReason(options);
       return outcome;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  outcome.stop_reason = std::to_string(options.frames) + " frames received";
+  outcome.stop_reason = DoneReason(options);
   return outcome;
 }
 
@@ -306,6 +315,7 @@ int main(int argc, char** argv) {
   }
   InstallSignalHandlers();
 
+  CallbackState state;  // outlives the device object, which may call back until deleted
   CameraHolder holder{CreateKelvoApi(options.kind)};
   IKelvoCamera* camera = holder.camera;
   if (camera == nullptr) {
@@ -329,7 +339,6 @@ int main(int argc, char** argv) {
   const int channels = options.format == OUTPUT_BGR ? 3 : 1;
   const size_t image_bytes = static_cast<size_t>(options.width) * options.height * channels;
   std::vector<uint8_t> left(image_bytes), right(image_bytes);
-  CallbackState state;
   state.camera = camera;
   state.image_bytes = image_bytes;
 
@@ -346,7 +355,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
-  const Outcome outcome = options.callback ? StreamByCallback(options, state) : StreamByGrab(camera, options, &left, &right);
+  const Outcome outcome =
+      options.callback ? StreamByCallback(options, state) : StreamByGrab(camera, options, &left, &right);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("stopped: %s\n", outcome.stop_reason.c_str());
   if ((rc = camera->EnableStream(false)) != 0)
