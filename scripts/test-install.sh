@@ -7,6 +7,8 @@
 #   find_package(kelvo) against the prefix; pkg-config against the prefix;
 #   add_subdirectory of this source tree, with GoogleTest and Google Benchmark
 #   hidden (a host project builds the library without them).
+# Last, the README's example programs are built as the README says and run
+# against the simulated camera (scripts/with-sim-camera.sh).
 #   bash scripts/test-install.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,4 +84,28 @@ quiet cmake -S "$work/host" -B "$work/build-subdir" -G Ninja -DKELVO_SOURCE_DIR=
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 quiet cmake --build "$work/build-subdir" -j "$jobs"
 run_host subdir "$work/build-subdir/kelvo_host"
+echo "== the README's programs, built with pkg-config, against the simulated camera"
+mkdir -p "$work/readme"
+# Each cpp code block of the README is a program whose first line names its file.
+awk -v dir="$work/readme" '
+  /^```cpp$/ { inside = 1; file = ""; next }
+  /^```$/ { inside = 0; if (file != "") close(file); next }
+  inside && file == "" { split($2, name, ":"); file = dir "/" name[1] }
+  inside { print > file }
+' README.md
+programs=()
+for cpp in "$work"/readme/*.cpp; do
+  program=${cpp%.cpp}
+  quiet c++ -std=c++17 -Wall -Wextra -Werror "$cpp" "${kelvo_flags[@]}" -Wl,-rpath,"$lib" -o "$program"
+  programs+=("$(basename "$program")")
+done
+[ ${#programs[@]} -ge 2 ] || fail "the README has no example programs"
+(cd "$work/readme" && bash "$source/scripts/with-sim-camera.sh" -- \
+  bash -c 'for p in "$@"; do echo "-- $p"; "./$p" "$KELVO_SIM_CAMERA_ADDR" || exit 1; done' programs "${programs[@]}") \
+  >"$work/readme.log" 2>&1 || {
+  cat "$work/readme.log" >&2
+  fail "a README program failed against the simulated camera"
+}
+grep -E '^-- |frames, result' "$work/readme.log" | sed 's/^/   /'
+echo "   grab_host printed $(grep -c '^frame ' "$work/readme.log") frame lines"
 echo "== install test passed"
