@@ -6,12 +6,14 @@
 #
 #   bash scripts/with-sim-camera.sh [camera options --] command [args...]
 #
-# The command finds the camera at 10.77.0.2 (also in $KELVO_SIM_CAMERA_ADDR);
-# its own address is 10.77.0.1. Camera options go to the simulated camera
-# (--width, --height, --fps, --trailer, ...; see build/release/tests/sim/kelvo_sim_camera
-# --help); by default it sends 640x480 at 30 frames per second, for at most
-# 300 seconds. The camera's lines come on stdout beside the command's; when the
-# command ends, the camera is stopped and the command's exit status returned.
+# The command runs in the current folder and finds the camera at 10.77.0.2
+# (also in $KELVO_SIM_CAMERA_ADDR); its own address is 10.77.0.1. Camera
+# options go to the simulated camera (--width, --height, --fps, --trailer, ...;
+# see build/release/tests/sim/kelvo_sim_camera --help); by default it sends
+# 1280x720 at 30 frames per second, for at most 300 seconds. A command with a
+# "--" of its own needs one in front: ... with-sim-camera.sh -- command -- x.
+# The camera's lines come on stdout beside the command's; when the command
+# ends, the camera is stopped and the command's exit status returned.
 set -euo pipefail
 # The command runs in the caller's folder; the build in the source tree.
 root=$(cd "$(dirname "$0")/.." && pwd)
