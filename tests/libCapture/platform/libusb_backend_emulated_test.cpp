@@ -16,6 +16,7 @@
 #include "libCapture/video/frame_buffer.h"
 #include "tests/sim/usbfs/usb_testbed.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/usb_info_request.h"
 
 namespace Kelvo {
 namespace {
@@ -98,20 +99,9 @@ TEST_F(LibusbEmulated, DetachesAKernelDriverWhileOpenAndGivesItBack) {
 
 TEST_F(LibusbEmulated, InformationRequestBytesAndReply) {
   auto camera = testbed_.Add();
-  camera->SetControlReply({0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04});
   UsbDevice device(kPid, kVid);
   ASSERT_EQ(device.Open(0), 0);
-  uint8_t out[8] = {};
-  ASSERT_EQ(device.GetDeviceInfoWord(out), 0);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 8), std::vector<uint8_t>({0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04}));
-  const auto controls = camera->Controls();
-  ASSERT_EQ(controls.size(), 2u);
-  EXPECT_EQ(controls[0].requestType, 0x40);
-  EXPECT_EQ(controls[0].request, 0xAA);
-  EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x42, 0x53, 0x01, 0x01, 0x00, 0x00, 0x42, 0x45}));
-  EXPECT_EQ(controls[1].requestType, 0xC0);
-  EXPECT_EQ(controls[1].request, 0xAA);
-  EXPECT_EQ(controls[1].length, 8);
+  kelvo_test::ExpectInformationRequest(*camera, device, {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04});
 }
 
 TEST_F(LibusbEmulated, ReadsWaitAtLeast500Ms) {

@@ -14,6 +14,7 @@
 #include "api/kelvo_errors.h"
 #include "tests/sim/usb/fake_usb_backend.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/usb_info_request.h"
 
 namespace Kelvo {
 namespace {
@@ -341,22 +342,9 @@ TEST(UsbDevice, AWriteLongerThanATransferIsRefusedNotCut) {
 TEST(UsbDevice, InfoWordSendsTheRequestAndReturnsTheReplyUnchanged) {
   ScopedFakeUsb usb;
   auto camera = usb.bus().Add();
-  camera->SetControlReply({0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80});
   UsbDevice device(kPid, kVid);
   ASSERT_EQ(device.Open(0), 0);
-  uint8_t out[8] = {};
-  ASSERT_EQ(device.GetDeviceInfoWord(out), 0);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 8), std::vector<uint8_t>({0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}));
-  const auto controls = camera->Controls();
-  ASSERT_EQ(controls.size(), 2u);
-  EXPECT_EQ(controls[0].requestType, 0x40);
-  EXPECT_EQ(controls[0].request, 0xAA);
-  EXPECT_EQ(controls[0].value, 0);
-  EXPECT_EQ(controls[0].index, 0);
-  EXPECT_EQ(controls[0].data, std::vector<uint8_t>({0x42, 0x53, 0x01, 0x01, 0x00, 0x00, 0x42, 0x45}));
-  EXPECT_EQ(controls[1].requestType, 0xC0);
-  EXPECT_EQ(controls[1].request, 0xAA);
-  EXPECT_EQ(controls[1].length, 8);
+  kelvo_test::ExpectInformationRequest(*camera, device, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80});
 }
 
 TEST(UsbDevice, InfoWordFailures) {
