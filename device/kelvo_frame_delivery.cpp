@@ -150,6 +150,19 @@ int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion
   return error;
 }
 
+void KelvoInterfaceImpl::ReplaceImageProcessor(std::shared_ptr<StereoImgProcessor> processor) {
+  std::shared_ptr<StereoImgProcessor> old;
+  {
+    std::lock_guard<std::mutex> conversion(conversion_mutex_);
+    std::lock_guard<std::mutex> delivery(delivery_mutex_);
+    old = std::exchange(img_processor_, std::move(processor));
+    if (img_processor_) output_channels_ = img_processor_->GetOutputChannels();
+  }
+  // The old processor goes here, outside the locks.
+}
+
+bool KelvoInterfaceImpl::FrameHasImages() { return debug_mode_.load(); }
+
 std::shared_ptr<StereoImgProcessor> KelvoInterfaceImpl::CurrentImageProcessor() {
   std::lock_guard<std::mutex> lock(delivery_mutex_);
   return img_processor_;
@@ -246,7 +259,7 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
   std::shared_ptr<ImageBufferPool> pool;  // keeps the buffer's pool alive through the callback
   void* buffer = nullptr;
   int64_t frameBytes = 0;
-  const bool withImages = debug_mode_.load();
+  const bool withImages = FrameHasImages();
   {
     std::lock_guard<std::mutex> conversion(conversion_mutex_);
     const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor();
