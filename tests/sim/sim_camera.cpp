@@ -50,14 +50,15 @@ bool IsBulkCode(uint16_t code) {
   return std::find(std::begin(kBulkCodes), std::end(kBulkCodes), code) != std::end(kBulkCodes);
 }
 
-// Exchanges the two bytes of every whole 16-bit word; an odd last byte stays.
+}  // namespace
+
 std::vector<uint8_t> SwapWords(std::span<const uint8_t> in) {
   std::vector<uint8_t> out(in.begin(), in.end());
   for (size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
   return out;
 }
 
-int OpenSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
+int OpenSimSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
   const int fd = kelvo_sim::BindUdpSocket(ip, port, boundPort);
   if (fd < 0) return -1;
   // Room for whole frames in flight both ways.
@@ -67,16 +68,7 @@ int OpenSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
   return fd;
 }
 
-// The command packet inside a strictly checked command frame for `id`, or
-// nothing: prefix, 'B' 'S', 00 04, packet length + 8 (big-endian), four zero
-// bytes, the device id, the packet, six zero bytes, 'B' 'E'.
-struct FrameView {
-  const uint8_t* id = nullptr;
-  const uint8_t* packet = nullptr;
-  size_t packetBytes = 0;
-};
-
-std::optional<FrameView> ParseFrame(const uint8_t* d, size_t len) {
+std::optional<SimCommandFrame> ParseCommandFrame(const uint8_t* d, size_t len) {
   if (len < kFrameOverhead + kPacketHeader) return std::nullopt;
   if (std::memcmp(d, kCommandPrefix.data(), kCommandPrefix.size()) != 0) return std::nullopt;
   if (d[6] != 'B' || d[7] != 'S' || d[8] != 0x00 || d[9] != 0x04) return std::nullopt;
@@ -88,12 +80,10 @@ std::optional<FrameView> ParseFrame(const uint8_t* d, size_t len) {
   for (int i = 0; i < 6; ++i)
     if (tail[i] != 0) return std::nullopt;
   if (tail[6] != 'B' || tail[7] != 'E') return std::nullopt;
-  return FrameView{d + 16, d + 24, packetBytes};
+  return SimCommandFrame{d + 16, d + 24, packetBytes};
 }
 
-// The command in a packet: word count = 3 + payload words, a zero word, code,
-// length words (= payload words when there is a payload), parameter, payload.
-std::optional<SimCommand> ParsePacket(const uint8_t* p, size_t len) {
+std::optional<SimCommand> ParseCommandPacket(const uint8_t* p, size_t len) {
   if (len < kPacketHeader) return std::nullopt;
   const size_t payloadBytes = len - kPacketHeader;
   if (LoadLe16(p) != 3 + payloadBytes / 2 || LoadLe16(p + 2) != 0) return std::nullopt;
@@ -106,8 +96,6 @@ std::optional<SimCommand> ParsePacket(const uint8_t* p, size_t len) {
   c.data = IsSwappedCode(c.code) ? SwapWords(c.payload) : c.payload;
   return c;
 }
-
-}  // namespace
 
 std::set<uint16_t> DefaultUnacknowledgedCodes() {
   std::set<uint16_t> codes = {2, 3, 8, 10, 12, 14, 16, 25, 31, 65, 69, 143, 145, 149, 150, 155, 157, 159, 172};
@@ -137,8 +125,8 @@ std::unique_ptr<SimCamera> SimCamera::Create(const SimCameraConfig& config) {
       (config.trailerType != 1 && config.trailerType != 2) || config.messageChunkBytes == 0)
     return nullptr;
   std::unique_ptr<SimCamera> camera(new SimCamera(config));
-  camera->control_fd_ = OpenSocket(config.bindIp, config.controlPort, &camera->control_port_);
-  camera->video_fd_ = OpenSocket(config.bindIp, 0, nullptr);
+  camera->control_fd_ = OpenSimSocket(config.bindIp, config.controlPort, &camera->control_port_);
+  camera->video_fd_ = OpenSimSocket(config.bindIp, 0, nullptr);
   if (camera->control_fd_ < 0 || camera->video_fd_ < 0) return nullptr;  // the destructor closes what opened
   camera->control_thread_ = std::thread([raw = camera.get()] { raw->ControlLoop(); });
   camera->video_thread_ = std::thread([raw = camera.get()] { raw->VideoLoop(); });
@@ -334,18 +322,20 @@ void SimCamera::ControlLoop() {
 }
 
 void SimCamera::HandleDatagram(const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
-  if (const auto frame = ParseFrame(data, len)) {
+  if (const auto frame = ParseCommandFrame(data, len)) {
     if (std::memcmp(frame->id, config_.deviceId.data(), config_.deviceId.size()) != 0) {
       ++ignored_datagrams_;
       return;
     }
-    auto command = ParsePacket(frame->packet, frame->packetBytes);
+    auto command = ParseCommandPacket(frame->packet, frame->packetBytes);
     if (!command) {
       ++ignored_datagrams_;
       return;
     }
     command->fromIp = fromIp;
     command->fromPort = fromPort;
+    command->timeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() - start_ms_;
     HandleCommand(std::move(*command));
     return;
   }

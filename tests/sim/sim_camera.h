@@ -140,6 +140,7 @@ struct SimCameraConfig {
 
 // One command as the camera received it.
 struct SimCommand {
+  int64_t timeMs = 0;              // when it arrived: ms since the simulated device was made
   uint16_t code = 0;
   uint16_t param = 0;
   uint16_t lengthWords = 0;        // the header's length field (what a read request asks for)
@@ -148,6 +149,26 @@ struct SimCommand {
   std::string fromIp;
   uint16_t fromPort = 0;
 };
+
+// The command packet inside a strictly checked command frame: prefix, 'B'
+// 'S', 00 04, packet length + 8 (big-endian), four zero bytes, the 8-byte
+// device id, the packet, six zero bytes, 'B' 'E'. Pointers into the frame.
+struct SimCommandFrame {
+  const uint8_t* id = nullptr;
+  const uint8_t* packet = nullptr;
+  size_t packetBytes = 0;
+};
+std::optional<SimCommandFrame> ParseCommandFrame(const uint8_t* frame, size_t len);
+// The command in a packet: word count = 3 + payload words, a zero word, code,
+// length words (= payload words when there is a payload), parameter, payload.
+// data is the payload with swapped codes (IsSwappedCode) turned back.
+std::optional<SimCommand> ParseCommandPacket(const uint8_t* packet, size_t len);
+// A UDP socket bound to ip:port (0: any port, reported in *boundPort) with
+// 4 MiB send and receive buffers, in the calling thread's namespace; -1 on
+// failure.
+int OpenSimSocket(const std::string& ip, uint16_t port, uint16_t* boundPort);
+// Exchanges the two bytes of every whole 16-bit word; an odd last byte stays.
+std::vector<uint8_t> SwapWords(std::span<const uint8_t> in);
 
 // One frame the camera sent (or tried to: dropped datagrams are counted).
 struct SimFrame {
