@@ -202,6 +202,21 @@ bool SimLaser::SendVideo(const std::vector<uint8_t>& datagram) {
     std::lock_guard<std::mutex> lock(mutex_);
     ip = reply_ip_;
   }
+  if (config_.lineRateBytesPerSecond > 0) {
+    // A token bucket: the datagram waits until the wire would have carried
+    // every byte before it. A pause of more than 50 ms starts a new run.
+    constexpr double kWireOverheadBytes = 46 + 8;  // Ethernet, IP, UDP; and the device key
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - pace_start_).count();
+    if (pace_start_ == Clock::time_point{} || elapsed * config_.lineRateBytesPerSecond > paced_bytes_ + 6.25e6) {
+      pace_start_ = now;
+      paced_bytes_ = 0;
+    }
+    paced_bytes_ += static_cast<double>(datagram.size()) + kWireOverheadBytes;
+    const auto due = pace_start_ + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(paced_bytes_ / config_.lineRateBytesPerSecond));
+    if (due > Clock::now() + std::chrono::microseconds(200)) std::this_thread::sleep_until(due);
+  }
   const bool sent = SendKeyed(video_fd_, ip, config_.videoPort, datagram);
   if (config_.packetGapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(config_.packetGapUs));
   return sent;

@@ -95,6 +95,9 @@ struct SimLaserConfig {
   uint32_t frameLimit = 0;                // frames to stream in all (snaps aside); 0: no limit
   bool resendCostsCredit = false;
   int packetGapUs = 0;                    // pause after each video datagram
+  // Video bytes per second on the wire (UDP/IP/Ethernet overhead counted as
+  // 46 bytes per datagram); 0: as fast as the socket takes them.
+  double lineRateBytesPerSecond = 0;
   size_t keepFrames = 64;                 // frames kept for resends and SentFrames()
   // Frame n (counted from 0 since Create) is PatternFrame(bytes, patternSeed
   // + n) with n stamped into it unless frameSource is set (it must return
@@ -259,6 +262,9 @@ class SimLaser {
   std::atomic<uint64_t> retransmit_requests_{0};
   std::atomic<uint64_t> ignored_datagrams_{0};
   std::atomic<uint64_t> send_errors_{0};
+  // Line-rate pacing: video thread only.
+  std::chrono::steady_clock::time_point pace_start_{};
+  double paced_bytes_ = 0;
   std::mutex stop_mutex_;
   std::thread control_thread_;
   std::thread video_thread_;
