@@ -164,20 +164,25 @@ void AsyncChannel::IdlePass() {
 }
 
 void AsyncChannel::OnDelivered() {
-  const uint32_t threshold = notify_threshold_.load();
-  if (notify_counter_.load() < threshold) return;
+  std::shared_ptr<const std::function<void()>> callback;
   {
+    // Compare and subtract under the lock that SetPacketNotify resets the
+    // count under: a reset between the comparison and the subtraction would
+    // wrap the count, and the callback would then fire on every datagram.
+    std::lock_guard<std::mutex> lock(notify_mutex_);
+    const uint32_t threshold = notify_threshold_.load();
+    if (notify_counter_.load() < threshold) return;
     // Channels without a callback count too; after 2^32 - 1 deliveries the
     // default threshold is reached, and calling the empty callback would
     // throw and end the worker. Nothing to notify: restart the count.
-    const auto callback = NotifyCallback();
-    if (!callback) {
+    if (!notify_callback_) {
       notify_counter_ = 0;
       return;
     }
     notify_counter_ -= threshold;
-    (*callback)();  // outside notify_mutex_, see IdlePass
+    callback = notify_callback_;
   }
+  (*callback)();  // outside notify_mutex_, see IdlePass
   const int64_t now = osal_Time_NowMs();
   if (last_measurement_ms_ == 0) {
     last_measurement_ms_ = now;

@@ -11,10 +11,11 @@
 // sink and the notify callback on the worker; the rest on host threads (or,
 // for Drain, the control channel's worker). Start with BaseThread::Start(0),
 // stop with BaseThread::Stop before destroying the channel.
-// Locks: notify_mutex_ guards the notify callback only while it is copied or
-// replaced, never while it runs; no channel lock is held while the sink or the
-// callback runs, so a callback may take locks a host thread holds while it
-// calls SetPacketNotify.
+// Locks: notify_mutex_ guards the notify callback while it is copied or
+// replaced, and the delivery count while it is compared with the threshold
+// and reduced or reset by SetPacketNotify. No channel lock is held while the
+// sink or the callback runs, so a callback may take locks a host thread holds
+// while it calls SetPacketNotify.
 #pragma once
 
 #include <atomic>
@@ -108,7 +109,7 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   int idle_state_ = 0;                      // 0, 1 or 2; worker only
   std::atomic<uint32_t> notify_threshold_{0xFFFFFFFFu};
   std::atomic<uint32_t> notify_counter_{0};
-  std::mutex notify_mutex_;                 // guards notify_callback_ (the pointer)
+  std::mutex notify_mutex_;                 // guards notify_callback_ (the pointer) and the count's compare-and-subtract
   std::shared_ptr<const std::function<void()>> notify_callback_;  // null: none
   uint16_t interval_count_ = 0;             // worker only
   std::atomic<uint16_t> pop_timeout_ms_{kDefaultPopTimeoutMs};

@@ -155,6 +155,79 @@ TEST_F(AsyncChannelTest, ReplacingCallbackDoesNotWaitForRunningCallback) {
   EXPECT_NE(std::find(events.begin(), events.end(), "cb"), events.end());
 }
 
+// Counts deliveries, notify callbacks and idle checks; lets a test wait until a
+// number of deliveries has been seen.
+class CountingSink : public MediaChannel {
+ public:
+  int OnPacket(Buffer&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++delivered_;
+    cv_.notify_all();
+    return 0;
+  }
+  int CheckRetransmission() override {
+    ++checks_;
+    return 0;
+  }
+  void Callback() { ++callbacks_; }
+  // Waits up to 10 s until n datagrams have been delivered in all.
+  bool WaitDelivered(uint64_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return delivered_ >= n; });
+  }
+  uint64_t Delivered() { return delivered_.load(); }
+  std::atomic<uint64_t> callbacks_{0};
+  std::atomic<uint64_t> checks_{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<uint64_t> delivered_{0};  // written under mutex_, read without it
+};
+
+// SetPacketNotify racing a delivery must not wrap the delivery count: a
+// wrapped count fires the callback on every datagram from then on (the Ethernet
+// laser device would then ask for a new batch per datagram). Each round
+// replaces the callback over and over while a burst is delivered, then feeds a
+// quiet tail of datagrams and checks that the callback fired every 2nd one.
+TEST(AsyncChannelNotifyTest, ReplacingCallbackWhileDeliveringKeepsTheCadence) {
+  constexpr int kEveryN = 2;
+  constexpr int kBurst = 256;
+  constexpr int kTail = 100;
+  constexpr int kMaxReplacements = 100000;
+  constexpr int kRounds = 300;
+  CountingSink sink;
+  AsyncChannel channel(&sink, 8192);
+  auto callback = [&sink] { sink.Callback(); };
+  channel.SetPacketNotify(kEveryN, callback);
+  ASSERT_TRUE(channel.Start(0));
+  const char datagram[1] = {'d'};
+  uint64_t fed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Replaces until the burst is nearly through, so that the last
+    // replacement meets a delivery in flight.
+    const uint64_t replace_until = fed + kBurst - 8;
+    std::thread replacer([&] {
+      for (int i = 0; i < kMaxReplacements && sink.Delivered() < replace_until; ++i) {
+        channel.SetPacketNotify(kEveryN, callback);
+      }
+    });
+    for (int i = 0; i < kBurst; ++i) channel.OnPacketRead(datagram, sizeof datagram);
+    replacer.join();
+    fed += kBurst;
+    ASSERT_TRUE(sink.WaitDelivered(fed));
+    const uint64_t callbacks_before = sink.callbacks_.load();
+    const uint64_t checks_before = sink.checks_.load();
+    for (int i = 0; i < kTail; ++i) channel.OnPacketRead(datagram, sizeof datagram);
+    fed += kTail;
+    ASSERT_TRUE(sink.WaitDelivered(fed));
+    const uint64_t fired = sink.callbacks_.load() - callbacks_before;
+    const uint64_t idle_checks = sink.checks_.load() - checks_before;
+    ASSERT_LE(fired, kTail / kEveryN + 1 + idle_checks) << "round " << round << ": the delivery count wrapped";
+  }
+  channel.Stop();
+}
+
 // Without a notify callback the worker must keep running when the delivery
 // count reaches the threshold (an empty callback once ended the worker).
 TEST_F(AsyncChannelTest, ThresholdWithoutCallbackKeepsWorkerAlive) {
