@@ -4,9 +4,10 @@
 // eye with the laser block, 1280-byte datagrams), pushed to a callback that
 // checks every frame byte for byte.
 //
-// The device runs in a child process (in a network namespace of its own,
-// joined by a veth pair), so the CPU time measured here is the receiver's:
-// the library's threads and the callback.
+// The device runs as a program in a child process (in a network namespace of
+// its own, joined by a veth pair), so the CPU time measured here is the
+// receiver's: the library's threads and the callback. Build the tests too
+// (the release preset does): the device program is tests/sim/kelvo_sim_laser.
 //
 // Counters: receiver_cpu_s_per_GB (user + system CPU seconds of this process
 // per 1e9 frame bytes delivered), frames_per_s, frames_lost (gaps in the
@@ -14,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,21 +46,16 @@ constexpr int kFramesPerRun = 200;
 constexpr double kLineRate = 125e6;  // 1 Gbit/s
 constexpr int kDistinctFrames = 8;
 
-// Frame content: one of a few base frames, its number stamped at the start of
-// the laser block, so a check costs one comparison.
+// Frame content, as the device program makes it with --distinct: one of a
+// few base frames, its number stamped at the start of the laser block, so a
+// check costs one comparison.
 std::vector<std::vector<uint8_t>>& BaseFrames() {
   static std::vector<std::vector<uint8_t>> frames = [] {
     std::vector<std::vector<uint8_t>> made;
-    for (int i = 0; i < kDistinctFrames; ++i) made.push_back(Kelvo::sim::SimLaser::DefaultFrame(7, i, kFrameBytes, 7));
+    for (int i = 0; i < kDistinctFrames; ++i) made.push_back(Kelvo::sim::SimLaser::DefaultFrame(0, i, kFrameBytes, 7));
     return made;
   }();
   return frames;
-}
-
-std::vector<uint8_t> FrameContent(uint32_t number) {
-  std::vector<uint8_t> frame = BaseFrames()[number % kDistinctFrames];
-  Kelvo::StoreLe32(frame.data() + kImageBytes, number);
-  return frame;
 }
 
 struct Receiver {
@@ -99,31 +98,31 @@ double CpuSeconds() {
 
 std::unique_ptr<kelvo_test::NetNamespace> g_device_ns;
 
-// The simulated device in a child process, in its own namespace.
+// The simulated device as a program in a child process, in its own
+// namespace (kelvo_sim_laser, built with the tests).
 pid_t StartDevice(double lossPercent) {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string program = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  program = program.substr(0, program.rfind('/')) + "/../tests/sim/kelvo_sim_laser";
+  const std::string nsPath = g_device_ns->Path();
+  const std::string loss = std::to_string(lossPercent);
+  const std::string rate = std::to_string(static_cast<long long>(kLineRate));
+  const std::string distinct = std::to_string(kDistinctFrames);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  Kelvo::sim::SimLaserConfig config;
-  config.bindIp = "10.77.0.2";
-  config.hostIp = "10.77.0.1";
-  config.variant = 7;
-  config.debugMode = 1;
-  config.width = kWidth;
-  config.height = kHeight;
-  config.lineRateBytesPerSecond = kLineRate;
-  config.keepFrames = 32;
-  config.frameSource = [](uint32_t number, size_t) { return FrameContent(number); };
-  auto device = g_device_ns->Run([&] { return Kelvo::sim::SimLaser::Create(config); });
-  if (!device) _exit(1);
-  if (lossPercent > 0) device->SetDropFilter(Kelvo::sim::SimLaser::DropRandom(lossPercent, 20261216));
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int signal = 0;
-  sigwait(&set, &signal);
-  device->Stop();
-  _exit(0);
+  const int fd = open(nsPath.c_str(), O_RDONLY);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    std::perror("eth_laser_stream_bench: the device's namespace");
+    _exit(1);
+  }
+  const char* args[] = {program.c_str(), "--bind", "10.77.0.2", "--host", "10.77.0.1", "--width", "640",
+                        "--height", "480", "--variant", "7", "--debug", "1", "--fps", "0", "--line-rate",
+                        rate.c_str(), "--loss", loss.c_str(), "--distinct", distinct.c_str(), "--seconds", "3600",
+                        nullptr};
+  execv(program.c_str(), const_cast<char* const*>(args));
+  std::perror(program.c_str());
+  _exit(1);
 }
 
 void StopDevice(pid_t pid) {
@@ -135,14 +134,15 @@ void StopDevice(pid_t pid) {
 // range(0): loss in tenths of a percent.
 void BM_LaserStream(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 10.0;
-  BaseFrames();  // made before the child is forked
+  BaseFrames();
   const pid_t device = StartDevice(loss);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   IKelvoCamera* camera = CreateKelvoApi(KELVOAPI_ETH_LASER);
   Receiver receiver;
   receiver.camera = camera;
-  if (camera == nullptr || camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 7, "10.77.0.2") != 0 ||
-      camera->RegisterEventCallback(true, &OnEvent, &receiver) != 0) {
+  const int opened = camera != nullptr ? camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 7, "10.77.0.2") : -1;
+  if (opened != 0 || camera->RegisterEventCallback(true, &OnEvent, &receiver) != 0) {
+    std::fprintf(stderr, "InitDevice: %d\n", opened);
     state.SkipWithError("cannot open the simulated device");
     delete camera;
     StopDevice(device);

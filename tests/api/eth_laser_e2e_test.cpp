@@ -184,6 +184,25 @@ TEST_F(EthLaserE2E, InitReadsTheInformationBlockAndDetectsTheVariant) {
   }
 }
 
+TEST_F(EthLaserE2E, RegionsWithoutSizeLeaveTheFullFrame) {
+  // A region end before its start: the sizes would go negative.
+  SimLaserConfig config = Config(5, false);
+  config.editInfoBlock = [](std::vector<uint8_t>& block) {
+    Kelvo::StoreLe16(block.data() + 30, 0);  // right region: end column 0
+  };
+  auto sim = StartSim(config);
+  ASSERT_NE(sim, nullptr);
+  int result = -1;
+  Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  Bytes laser(kBlock);
+  FrameImages out;
+  out.laser = laser.data();
+  ASSERT_EQ(camera->GrabImage(&out, nullptr, nullptr, kWaitMs), 0);
+  EXPECT_EQ(SimLaser::DefaultFrame(0, SimLaser::StampedNumber(laser.data()), kBlock, 5), laser);
+}
+
 TEST_F(EthLaserE2E, WrongVersionOpensNothing) {
   int result = 0;
   Camera camera = Open(64, 32, OUTPUT_GRAY, 4, &result);

@@ -128,6 +128,7 @@ std::vector<uint8_t> SimLaser::InfoBlockLocked() const {
   put(40, debug_mode_ ? 1 : 0);
   put(46, config_.variantWord);
   put(48, config_.hardwareVersion);
+  if (config_.editInfoBlock) config_.editInfoBlock(block);
   return block;
 }
 

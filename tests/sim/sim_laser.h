@@ -91,6 +91,9 @@ struct SimLaserConfig {
   uint16_t debugMode = 1;                 // information block words; debugMode also sets the layout
   uint16_t variantWord = 0;
   uint16_t hardwareVersion = 0;
+  // Edits the 52-byte information block before it is sent (a device that
+  // reports odd regions); null: as configured.
+  std::function<void(std::vector<uint8_t>& block)> editInfoBlock;
   double framesPerSecond = 0;             // 0: a new frame as soon as credit allows
   uint32_t frameLimit = 0;                // frames to stream in all (snaps aside); 0: no limit
   bool resendCostsCredit = false;

@@ -843,6 +843,27 @@ TEST(EthLaserEvents, StereoOnlyVariantKeepsBothImagesApartWithoutDebugMode) {
   EXPECT_EQ(Bytes(pushed.begin() + 128, pushed.end()), right);
 }
 
+TEST(EthLaserEvents, ShortBayerSwitchWhileFramesArePushed) {
+  // The switch replaces the image processor; frames converted meanwhile on
+  // the capture thread must keep the one they started with.
+  PushFixture f(6, false, OUTPUT_GRAY);
+  ScriptedDevice scripted(f.session);
+  f.device.SetStreaming(true);
+  const Bytes raw = Pattern(4 * 16 * 8 + 32, 3);
+  auto frame = HolderFrame(raw);
+  std::atomic<bool> done{false};
+  std::thread capture([&] {
+    for (int i = 0; i < 2000 && !done; ++i) f.session->RaiseEvent(EVENT_FRAME, frame.get());
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(f.device.SetShortBayerMode(i % 2 == 0), 0);
+  done = true;
+  capture.join();
+  size_t pushed = 0;
+  for (const Event& e : f.recorder.Events()) pushed += e.hasData;
+  EXPECT_GT(pushed, 0u);
+  EXPECT_EQ(f.device.PoolBuffersInUse(), pushed);
+}
+
 // --- stream watch ---------------------------------------------------------------------------------
 
 struct WatchFixture : PushFixture {

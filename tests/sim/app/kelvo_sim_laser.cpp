@@ -33,7 +33,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: kelvo_sim_laser [--bind IP] [--host IP] [--width N] [--height N] [--fps F]\n"
                "                       [--variant 5|6|7] [--debug 0|1] [--loss PERCENT] [--seed N]\n"
-               "                       [--seconds N] [--verbose]\n"
+               "                       [--line-rate B] [--distinct N] [--seconds N] [--verbose]\n"
                "  --bind IP        local address of the device's sockets (default 0.0.0.0)\n"
                "  --host IP        where video goes (default: the sender of the last command)\n"
                "  --width/--height image size of each eye in pixels (default 640 x 480)\n"
@@ -42,6 +42,8 @@ void Usage() {
                "  --debug 0|1      send the images beside the laser block (default 1)\n"
                "  --loss PERCENT   video datagrams lost on purpose, at random (default 0)\n"
                "  --seed N         seed of the losses (default 1)\n"
+               "  --line-rate B    video bytes per second on the wire (default 0: no pacing)\n"
+               "  --distinct N     frames repeat every N frames, numbered (default 0: the bar scene)\n"
                "  --seconds N      run time limit (default 60)\n"
                "  --verbose        print one line per command received\n");
 }
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
   long seconds = 60;
   double loss = 0;
   long seed = 1;
+  long distinct = 0;
   bool verbose = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
       config.debugMode = static_cast<uint16_t>(n);
     } else if (arg == "--loss" && ParseDouble(v, 0, 50, &loss)) {
     } else if (arg == "--seed" && ParseLong(v, 0, 0x7FFFFFFF, &seed)) {
+    } else if (arg == "--line-rate" && ParseDouble(v, 0, 1e11, &config.lineRateBytesPerSecond)) {
+    } else if (arg == "--distinct" && ParseLong(v, 1, 1024, &distinct)) {
     } else if (arg == "--seconds" && ParseLong(v, 0, 86400, &n)) {
       seconds = n;
     } else {
@@ -146,7 +151,18 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  if (config.variant == 7) {
+  if (distinct > 0) {
+    // A few frames over and over, each with its own number in its laser
+    // block (the benchmark checks frames against these).
+    const int variant = config.variant;
+    config.frameSource = [distinct, variant](uint32_t number, size_t bytes) {
+      std::vector<uint8_t> frame =
+          Kelvo::sim::SimLaser::DefaultFrame(0, number % static_cast<uint32_t>(distinct), bytes, variant);
+      const size_t tail = variant == 6 ? 32 : Kelvo::sim::kSimLaserBlockBytes;
+      if (bytes >= tail) Kelvo::StoreLe32(frame.data() + bytes - tail, number);
+      return frame;
+    };
+  } else if (config.variant == 7) {
     const int width = config.width;
     const int height = config.height;
     config.frameSource = [width, height](uint32_t number, size_t bytes) {
