@@ -168,16 +168,6 @@ int EthLaserInterface::WriteDeviceID(const uint16_t* id8, int len) try {
   if (len != 8 || id8 == nullptr) return ERRCODE_FAILED;
   uint8_t newId[8];
   std::memcpy(newId, id8, sizeof(newId));
-  int result = 0;
-  {
-    // Framed with the old id, which the device still answers to; no trace
-    // line and no acknowledgement wait yet.
-    std::lock_guard<std::mutex> send(send_mutex_);
-    const int packetBytes = BuildCommandPacket(COMMAND_WRITE_DEVICEID, 0, static_cast<int>(sizeof(newId)), newId,
-                                               command_buffer_.get(), kCommandBufferBytes);
-    result = packetBytes < 0 ? packetBytes : SendData(command_buffer_.get(), packetBytes, true);
-  }
-  if (result != 0) return result;
   uint8_t snData[8];
   for (size_t i = 0; i < sizeof(snData); i += 2) {
     snData[i] = newId[i + 1];
@@ -188,9 +178,26 @@ int EthLaserInterface::WriteDeviceID(const uint16_t* id8, int len) try {
     std::lock_guard<std::mutex> send(send_mutex_);
     std::memcpy(oldId, device_id_, sizeof(oldId));
   }
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   // The device answers from its new id, and datagrams are routed by it: the
-  // session follows before the acknowledgement can arrive.
+  // session follows before the command goes out. Re-keyed only after the
+  // send, as a device on a short link answers, the acknowledgement could
+  // arrive before the session listens under the new id, be dropped, and the
+  // old id be restored while the device already uses the new one.
   capture_session_->SetDeviceID(snData, static_cast<int>(sizeof(snData)));
+  int result = 0;
+  {
+    // Framed with the old id, which the device still answers to; no trace
+    // line and no acknowledgement wait yet.
+    std::lock_guard<std::mutex> send(send_mutex_);
+    const int packetBytes = BuildCommandPacket(COMMAND_WRITE_DEVICEID, 0, static_cast<int>(sizeof(newId)), newId,
+                                               command_buffer_.get(), kCommandBufferBytes);
+    result = packetBytes < 0 ? packetBytes : SendData(command_buffer_.get(), packetBytes, true);
+  }
+  if (result != 0) {
+    capture_session_->SetDeviceID(oldId, static_cast<int>(sizeof(oldId)));
+    return result;
+  }
   result = WaitCommandAck(COMMAND_WRITE_DEVICEID);
   if (result != 0) {
     capture_session_->SetDeviceID(oldId, static_cast<int>(sizeof(oldId)));

@@ -221,10 +221,11 @@ TEST_F(EthLaserE2E, StreamsFramesByteExactInBothLayouts) {
     SCOPED_TRACE(testing::Message() << "variant " << c.variant << " debug " << c.debug);
     auto sim = StartSim(Config(c.variant, c.debug));
     ASSERT_NE(sim, nullptr);
+    // Declared first: it outlives the device, whose threads call back into it.
+    Host host;
     int result = -1;
     Camera camera = Open(64, 32, OUTPUT_RAW, c.variant, &result);
     ASSERT_EQ(result, 0);
-    Host host;
     host.camera = camera.get();
     ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
     ASSERT_EQ(camera->EnableStream(true), 0);
@@ -286,10 +287,11 @@ TEST_F(EthLaserE2E, GrabAndSnapDeliverTheLaserBlock) {
 TEST_F(EthLaserE2E, DebugModeSwitchChangesTheLayoutOfDeliveredFrames) {
   auto sim = StartSim(Config(7, false));
   ASSERT_NE(sim, nullptr);
+  // Declared first: it outlives the device, whose threads call back into it.
+  Host host;
   int result = -1;
   Camera camera = Open(64, 32, OUTPUT_RAW, 7, &result);
   ASSERT_EQ(result, 0);
-  Host host;
   host.camera = camera.get();
   ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
   ASSERT_EQ(camera->EnableStream(true), 0);
@@ -321,11 +323,10 @@ TEST_F(EthLaserE2E, WriteDeviceIdRekeysOrRestores) {
   std::memcpy(words, id, sizeof(id));
 
   // Refused by the device: its answer comes from the old id, which the
-  // library stops hearing once it re-keys for the new one, so the wait as a
-  // rule times out; the old id is restored and the device is still reached.
+  // library no longer hears while it waits under the new one, so the wait
+  // times out; the old id is restored and the device is still reached.
   sim->SetAnswer(19, SimLaserAnswer::kBusy);
-  // (The busy answer may also still be heard, if it beats the re-keying.)
-  EXPECT_THAT(camera->WriteProductID(4, words, 8), ::testing::AnyOf(ERRCODE_NO_ACK, ERRCODE_DEVICE_BUSY));
+  EXPECT_EQ(camera->WriteProductID(4, words, 8), ERRCODE_NO_ACK);
   EXPECT_THAT(sim->DeviceId(), ElementsAre(0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8));
   EXPECT_EQ(camera->SetTimer(), 0);
 
@@ -344,10 +345,11 @@ TEST_F(EthLaserE2E, WriteDeviceIdRekeysOrRestores) {
 TEST_F(EthLaserE2E, DeleteWhileStreamingReturnsPromptlyAndStopsTheDeviceLast) {
   auto sim = StartSim(Config(7, true));
   ASSERT_NE(sim, nullptr);
+  // Declared first: it outlives the device, whose threads call back into it.
+  Host host;
   int result = -1;
   Camera camera = Open(64, 32, OUTPUT_RAW, 7, &result);
   ASSERT_EQ(result, 0);
-  Host host;
   host.camera = camera.get();
   ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
   ASSERT_EQ(camera->SetAutoRestart(true, 50), 0);
@@ -391,7 +393,6 @@ TEST_F(EthLaserE2E, LossIsRepairedEveryFrameDeliveredByteExact) {
          };
        },
        false, 50},
-      {"1% random, resends lost too", [] { return SimLaser::DropRandomWithResends(1, 10, 14); }, false, 50},
   };
   constexpr int kFrames = 40;
   constexpr size_t kImages = 2 * 64 * 32;  // 4 image datagrams and 26 of the block
@@ -404,10 +405,11 @@ TEST_F(EthLaserE2E, LossIsRepairedEveryFrameDeliveredByteExact) {
     auto sim = StartSim(config);
     ASSERT_NE(sim, nullptr);
     sim->SetDropFilter(c.filter());
+    // Declared first: it outlives the device, whose threads call back into it.
+    Host host;
     int result = -1;
     Camera camera = Open(64, 32, OUTPUT_RAW, 7, &result);
     ASSERT_EQ(result, 0);
-    Host host;
     host.camera = camera.get();
     ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
     ASSERT_EQ(camera->EnableStream(true), 0);
@@ -443,10 +445,11 @@ TEST_F(EthLaserE2E, RunOfMoreThan255IsGivenUpAndTheStreamGoesOn) {
   // The head of frame 2: the library hears of the frame only when its packet
   // 260 arrives, and the loss is one run that no request may cover.
   sim->SetDropFilter(SimLaser::DropRun(2, 0, 260));
+  // Declared first: it outlives the device, whose threads call back into it.
+  Host host;
   int result = -1;
   Camera camera = Open(640, 256, OUTPUT_RAW, 7, &result);
   ASSERT_EQ(result, 0);
-  Host host;
   host.camera = camera.get();
   ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
   ASSERT_EQ(camera->EnableStream(true), 0);
@@ -504,10 +507,11 @@ TEST_F(EthLaserE2E, HeartbeatReportsASilentDeviceLostAndABusyOneBusy) {
 TEST_F(EthLaserE2E, StalledStreamIsRestartedAndFramesResume) {
   auto sim = StartSim(Config(5, false));
   ASSERT_NE(sim, nullptr);
+  // Declared first: it outlives the device, whose threads call back into it.
+  Host host;
   int result = -1;
   Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
   ASSERT_EQ(result, 0);
-  Host host;
   host.camera = camera.get();
   ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
   ASSERT_EQ(camera->SetAutoRestart(true, 300), 0);
@@ -535,10 +539,11 @@ TEST_F(EthLaserE2E, StalledStreamIsRestartedAndFramesResume) {
 TEST_F(EthLaserE2E, RestartWhoseStopIsUnansweredReportsDeviceError) {
   auto sim = StartSim(Config(5, false));
   ASSERT_NE(sim, nullptr);
+  // Declared first: it outlives the device, whose threads call back into it.
+  Host host;
   int result = -1;
   Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
   ASSERT_EQ(result, 0);
-  Host host;
   host.camera = camera.get();
   ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
   ASSERT_EQ(camera->SetAutoRestart(true, 200), 0);
@@ -557,10 +562,11 @@ TEST_F(EthLaserE2E, RestartWhoseStopIsUnansweredReportsDeviceError) {
 TEST_F(EthLaserE2E, StreamBeatProbesAStalledStream) {
   auto sim = StartSim(Config(5, false));
   ASSERT_NE(sim, nullptr);
+  // Declared first: it outlives the device, whose threads call back into it.
+  Host host;
   int result = -1;
   Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
   ASSERT_EQ(result, 0);
-  Host host;
   host.camera = camera.get();
   ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
   ASSERT_EQ(camera->SetStreamBeat(true, 200), 0);

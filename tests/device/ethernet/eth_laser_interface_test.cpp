@@ -767,9 +767,9 @@ TEST(EthLaserProcessFrame, UndetectedVariantFails) {
 // --- event handler --------------------------------------------------------------------------------
 
 struct PushFixture {
+  Recorder recorder;  // first: it outlives the device, whose threads call back into it
   TestableLaser device;
   FakeCaptureSession* session;
-  Recorder recorder;
   explicit PushFixture(int version = 5, bool debug = false, int format = OUTPUT_GRAY) : device(version) {
     session = device.AttachSession();
     device.SetGeometry(16, 8, 16, 8, debug);
@@ -1083,6 +1083,12 @@ TEST(EthLaserIdentity, DeviceIdFollowsTheAcknowledgementOrIsRestored) {
     TestableLaser device;
     FakeCaptureSession* session = device.AttachSession();
     ScriptedDevice scripted(session);
+    // The device answers at once, from its new id: the answer is heard only
+    // if the session already listens under that id when the command leaves.
+    session->SetSendHook([](FakeCaptureSession& s, const Bytes& frame) {
+      const uint16_t code = Decode(frame).code;
+      if (code != 19 || s.DeviceId() == Bytes{2, 1, 4, 3, 6, 5, 8, 7}) s.QueueAck({0, static_cast<uint8_t>(code)});
+    });
     ASSERT_EQ(device.WriteProductID(4, words, 8), 0);
     const auto sent = Commands(*session);
     ASSERT_EQ(sent.size(), 1u);
