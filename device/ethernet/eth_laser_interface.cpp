@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/kelvo_errors.h"
+#include "device/cam_param.h"
 #include "device/laser_info.h"
 #include "imgproc/stereo_img_processor.h"
 #include "libCapture/video/frame_buffer.h"
@@ -362,6 +363,16 @@ int EthLaserInterface::SnapImage(FrameImages* out, int* timestamp, int* frameNum
   }
   ReleaseFrameBuffer(frame);
   return result;
+}
+
+// --- calibration block -----------------------------------------------------------------------------
+
+int EthLaserInterface::QMatToCamParam(const cv::Mat& Q, int* len, uint8_t** block) {
+  return QMatToCamParamFixedPoint(Q, len, block);
+}
+
+int EthLaserInterface::CamParamToQMat(int len, const uint8_t* block, cv::Mat* Q) {
+  return CamParamToQMatFixedPoint(len, block, Q);
 }
 
 // --- conversion ------------------------------------------------------------------------------------

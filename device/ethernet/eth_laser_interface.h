@@ -124,6 +124,9 @@ class EthLaserInterface : public EthernetInterface {
   // the device object expects (a frame cut before a debug-mode switch).
   int ProcessFrame(FrameImages* out, VCMFrameBuffer* frame) override;
   int TriggerSnap() override;
+  // The Q view of the calibration block in this device's fixed-point layout.
+  int QMatToCamParam(const cv::Mat& Q, int* len, uint8_t** block) override;
+  int CamParamToQMat(int len, const uint8_t* block, cv::Mat* Q) override;
   // Runs on: the capture thread (video channel worker: frames, with the
   // jitter lock held, and idle events, without it; control worker: device
   // notifications and triggers); STARTED / STOPPED on host threads.

@@ -20,6 +20,7 @@
 
 #include "api/kelvo_camera.h"
 #include "api/kelvo_errors.h"
+#include "device/cam_param.h"
 #include "tests/sim/sim_laser.h"
 #include "tests/support/netns.h"
 #include "utility/byte_order.h"
@@ -340,6 +341,29 @@ TEST_F(EthLaserE2E, WriteDeviceIdRekeysOrRestores) {
   out.laser = laser.data();
   ASSERT_EQ(camera->EnableStream(true), 0);
   EXPECT_EQ(camera->GrabImage(&out, nullptr, nullptr, kWaitMs), 0);
+}
+
+TEST_F(EthLaserE2E, QMatrixTravelsInFixedPoint) {
+  auto sim = StartSim(Config(5, false));
+  ASSERT_NE(sim, nullptr);
+  int result = -1;
+  Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
+  ASSERT_EQ(result, 0);
+  const double q[16] = {1, 0, 0, -320.5, 0, 1, 0, -240.25, 0, 0, 0, 700.125, 0, 0, 0.0166015625, 0};
+  ASSERT_EQ(camera->WriteQMatrix(q), 0);
+  const auto stored = sim->Commands().back();
+  ASSERT_EQ(stored.code, 7);
+  // This device's fixed-point layout: every element a little-endian 32-bit
+  // integer, row by row (the stereo camera sends doubles).
+  ASSERT_GE(stored.payload.size(), 64u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(static_cast<int32_t>(Kelvo::LoadLe32(stored.payload.data() + 4 * i)),
+              Kelvo::QElementToFixedPoint(i / 4, i % 4, q[i]))
+        << i;
+  }
+  double back[16] = {};
+  ASSERT_EQ(camera->ReadQMatrix(back), 0);
+  for (int i = 0; i < 16; ++i) EXPECT_DOUBLE_EQ(back[i], q[i]) << i;
 }
 
 TEST_F(EthLaserE2E, DeleteWhileStreamingReturnsPromptlyAndStopsTheDeviceLast) {

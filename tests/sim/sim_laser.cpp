@@ -28,6 +28,8 @@ constexpr uint16_t kRequestFrames = 32;
 constexpr uint16_t kRetransmit = 33;
 constexpr uint16_t kLaserSnap = 53;
 constexpr uint16_t kLaserDebugMode = 54;
+constexpr uint16_t kWriteCalibration = 7;
+constexpr uint16_t kReadCalibration = 8;
 constexpr uint16_t kInfoBlock = 172;
 constexpr uint16_t kRaw200 = 200;
 constexpr uint16_t kReplyTypeData = 4;
@@ -326,6 +328,10 @@ void SimLaser::HandleCommand(const SimCommand& command) {
           break;
         case kLaserDebugMode:
           debug_mode_ = word(0) != 0;
+          break;
+        case kWriteCalibration:
+          // Kept as written; the read (8) returns it.
+          read_data_[kReadCalibration] = command.payload;
           break;
         case kWriteDeviceId:
           // The device takes the id with the bytes of each word exchanged,

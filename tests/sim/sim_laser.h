@@ -29,7 +29,8 @@
 //  - resends on COMMAND_RETRANSMIT (33) from the frames it keeps, flagged as
 //    resends, ahead of new datagrams;
 //  - one frame per snap (53), under credit; 54 switches the debug mode; 19
-//    adopts the new id (words byte-swapped) and answers from it;
+//    adopts the new id (words byte-swapped) and answers from it; 7 stores
+//    the calibration block that 8 reads back;
 //  - loses datagrams on purpose by a drop filter (helpers below: single
 //    packets, runs, tails, whole frames, random loss with a seed; resends too);
 //  - answers each code as scripted (SetAnswer): acknowledge, stay silent,
