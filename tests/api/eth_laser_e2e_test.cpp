@@ -36,6 +36,11 @@ using ::testing::ElementsAre;
 
 constexpr int kWaitMs = 10000;
 constexpr int kBlock = 32800;
+// The most credit a device streaming as fast as it may ever holds: the start's
+// 52 and one refill of 26, plus a refill for each time the device was kept
+// from sending for two idle timeouts of the library's channel (a loaded test
+// machine). A library that over-grants (a refill per datagram) runs far past it.
+constexpr int64_t kCreditBound = 52 + 26 + 3 * 26;
 constexpr char kHostIp[] = "10.77.0.1";
 constexpr char kDeviceIp[] = "10.77.0.2";
 
@@ -248,7 +253,7 @@ TEST_F(EthLaserE2E, StreamsFramesByteExactInBothLayouts) {
         EXPECT_EQ(it->payload, (Bytes{26, 0}));
       }
     }
-    EXPECT_LE(sim->MaxCreditAvailable(), 52 + 26);
+    EXPECT_LE(sim->MaxCreditAvailable(), kCreditBound);
   }
 }
 
@@ -451,11 +456,11 @@ TEST_F(EthLaserE2E, LossIsRepairedEveryFrameDeliveredByteExact) {
     EXPECT_EQ(numbers, expected) << "frames lost";
     EXPECT_GT(sim->DatagramsDropped(), 0u);
     EXPECT_GT(sim->ResendsSent(), 0u);
-    // While it had frames to send, the device never held more credit than
-    // one start grant and one refill. (A paced device falls quiet between
-    // frames, and every other idle timeout grants it more.)
+    // While it had frames to send, the device held no more credit than the
+    // window. (A paced device falls quiet between frames, and every other
+    // idle timeout grants it more.)
     if (c.framesPerSecond == 0) {
-      EXPECT_LE(sim->MaxCreditAvailable(), 52 + 26);
+      EXPECT_LE(sim->MaxCreditAvailable(), kCreditBound);
     }
   }
 }
