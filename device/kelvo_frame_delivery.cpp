@@ -367,6 +367,16 @@ int ConvertGrabbed(std::mutex& conversionMutex, const Process& process) {
 
 }  // namespace
 
+int KelvoInterfaceImpl::DeliverGrabbedFrame(VCMFrameBuffer* frame, FrameImages* out, int* timestamp,
+                                            int* frameNumber) {
+  const VCMFrameBuffer& held = *frame;
+  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
+  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
+  const int result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
+  ReleaseFrameBuffer(frame);
+  return result;
+}
+
 int KelvoInterfaceImpl::GrabImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) {
   if (!device_ready_.load() || !CurrentImageProcessor()) return ERRCODE_NOT_INITIALIZED;
   if (!streaming_.load()) return ERRCODE_NOT_STREAMING;
@@ -378,12 +388,7 @@ int KelvoInterfaceImpl::GrabImage(FrameImages* out, int* timestamp, int* frameNu
     KELVO_LOG(LOG_INFO, "Internal: GrabDataFromBuffer Failed");
     return ERRCODE_EMPTY_DATA;
   }
-  const VCMFrameBuffer& held = *frame;
-  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
-  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
-  const int result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
-  ReleaseFrameBuffer(frame);
-  return result;
+  return DeliverGrabbedFrame(frame, out, timestamp, frameNumber);
 }
 
 int KelvoInterfaceImpl::SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) {
@@ -400,12 +405,7 @@ int KelvoInterfaceImpl::SnapImage(FrameImages* out, int* timestamp, int* frameNu
     KELVO_LOG(LOG_WARN, "Internal: GrabDataFromBuffer Failed");
     return ERRCODE_EMPTY_DATA;
   }
-  const VCMFrameBuffer& held = *frame;
-  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
-  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
-  result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
-  ReleaseFrameBuffer(frame);
-  return result;
+  return DeliverGrabbedFrame(frame, out, timestamp, frameNumber);
 }
 
 }  // namespace Kelvo

@@ -365,6 +365,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // The caller gives the frame back with ReleaseFrameBuffer. Host thread.
   VCMFrameBuffer* GrabDataFromBuffer(bool newest, int timeoutMs);
   void ReleaseFrameBuffer(VCMFrameBuffer* frame);
+  // Hands a frame taken on a host thread to the host: its time stamp and
+  // number (where the pointers are not null), the conversion into out under
+  // the conversion lock (ProcessFrame; an exception is ERRCODE_POINTER), then
+  // the frame back to the session. Returns the conversion's result.
+  int DeliverGrabbedFrame(VCMFrameBuffer* frame, FrameImages* out, int* timestamp, int* frameNumber);
   // Converts the two images at the start of `bytes` bytes of frame data into
   // out->left / out->right with the current processor (the base ProcessFrame;
   // laser kinds call it for the image part of their frames). Returns 0,

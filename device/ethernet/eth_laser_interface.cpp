@@ -351,18 +351,7 @@ int EthLaserInterface::SnapImage(FrameImages* out, int* timestamp, int* frameNum
     if (!wasStreaming) SendCommand(COMMAND_STOP_CAPTURE, 0, nullptr, 0);
     return ERRCODE_EMPTY_DATA;
   }
-  const VCMFrameBuffer& held = *frame;
-  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
-  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
-  try {
-    std::lock_guard<std::mutex> conversion(conversion_mutex_);
-    result = ProcessFrame(out, frame);
-  } catch (...) {
-    KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception");
-    result = ERRCODE_POINTER;
-  }
-  ReleaseFrameBuffer(frame);
-  return result;
+  return DeliverGrabbedFrame(frame, out, timestamp, frameNumber);
 }
 
 // --- calibration block -----------------------------------------------------------------------------

@@ -139,6 +139,24 @@ class EthLaserE2E : public ::testing::Test {
     return camera;
   }
 
+  // A device object of `variant` opened at the simulated device with push
+  // delivery to *host, `settings` applied, its stream on and `frames` frames
+  // in. Null (after a failed assertion) when any step fails.
+  static Camera StartStream(Host* host, int variant, int format,
+                            const std::function<void(IKelvoCamera*)>& settings = nullptr, size_t frames = 5) {
+    int result = -1;
+    Camera camera = Open(64, 32, format, variant, &result);
+    EXPECT_EQ(result, 0);
+    if (result != 0) return nullptr;
+    host->camera = camera.get();
+    EXPECT_EQ(camera->RegisterEventCallback(true, &OnEvent, host), 0);
+    if (settings) settings(camera.get());
+    EXPECT_EQ(camera->EnableStream(true), 0);
+    const bool streaming = host->WaitFor(EVENT_FRAME, frames, kWaitMs);
+    EXPECT_TRUE(streaming);
+    return streaming ? std::move(camera) : nullptr;
+  }
+
   // Every pushed frame must be the one the device sent under its number,
   // byte for byte: the images (raw, so the frame's own bytes) and the laser
   // block. Returns the frame numbers seen.
@@ -295,13 +313,8 @@ TEST_F(EthLaserE2E, DebugModeSwitchChangesTheLayoutOfDeliveredFrames) {
   ASSERT_NE(sim, nullptr);
   // Declared first: it outlives the device, whose threads call back into it.
   Host host;
-  int result = -1;
-  Camera camera = Open(64, 32, OUTPUT_RAW, 7, &result);
-  ASSERT_EQ(result, 0);
-  host.camera = camera.get();
-  ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
-  ASSERT_TRUE(host.WaitFor(EVENT_FRAME, 5, kWaitMs));
+  Camera camera = StartStream(&host, 7, OUTPUT_RAW);
+  ASSERT_NE(camera, nullptr);
   ASSERT_EQ(camera->SetLaserDebugMode(true, 8, 0), 0);
   EXPECT_TRUE(sim->DebugMode());
   const size_t before = host.Count(EVENT_FRAME);
@@ -376,14 +389,8 @@ TEST_F(EthLaserE2E, DeleteWhileStreamingReturnsPromptlyAndStopsTheDeviceLast) {
   ASSERT_NE(sim, nullptr);
   // Declared first: it outlives the device, whose threads call back into it.
   Host host;
-  int result = -1;
-  Camera camera = Open(64, 32, OUTPUT_RAW, 7, &result);
-  ASSERT_EQ(result, 0);
-  host.camera = camera.get();
-  ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
-  ASSERT_EQ(camera->SetAutoRestart(true, 50), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
-  ASSERT_TRUE(host.WaitFor(EVENT_FRAME, 5, kWaitMs));
+  Camera camera = StartStream(&host, 7, OUTPUT_RAW, [](IKelvoCamera* c) { c->SetAutoRestart(true, 50); });
+  ASSERT_NE(camera, nullptr);
   const auto start = Clock::now();
   camera.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
@@ -538,14 +545,8 @@ TEST_F(EthLaserE2E, StalledStreamIsRestartedAndFramesResume) {
   ASSERT_NE(sim, nullptr);
   // Declared first: it outlives the device, whose threads call back into it.
   Host host;
-  int result = -1;
-  Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
-  ASSERT_EQ(result, 0);
-  host.camera = camera.get();
-  ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
-  ASSERT_EQ(camera->SetAutoRestart(true, 300), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
-  ASSERT_TRUE(host.WaitFor(EVENT_FRAME, 10, kWaitMs));
+  Camera camera = StartStream(&host, 5, OUTPUT_GRAY, [](IKelvoCamera* c) { c->SetAutoRestart(true, 300); }, 10);
+  ASSERT_NE(camera, nullptr);
 
   sim->SetVideoSilent(true, /*untilStart=*/true);
   const auto stalledAt = Clock::now();
@@ -570,14 +571,8 @@ TEST_F(EthLaserE2E, RestartWhoseStopIsUnansweredReportsDeviceError) {
   ASSERT_NE(sim, nullptr);
   // Declared first: it outlives the device, whose threads call back into it.
   Host host;
-  int result = -1;
-  Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
-  ASSERT_EQ(result, 0);
-  host.camera = camera.get();
-  ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
-  ASSERT_EQ(camera->SetAutoRestart(true, 200), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
-  ASSERT_TRUE(host.WaitFor(EVENT_FRAME, 5, kWaitMs));
+  Camera camera = StartStream(&host, 5, OUTPUT_GRAY, [](IKelvoCamera* c) { c->SetAutoRestart(true, 200); });
+  ASSERT_NE(camera, nullptr);
   sim->SetAnswer(17, SimLaserAnswer::kSilent);
   sim->SetVideoSilent(true);
   ASSERT_TRUE(host.WaitFor(EVENT_DEVICE_ERROR, 1, kWaitMs));
@@ -593,14 +588,8 @@ TEST_F(EthLaserE2E, StreamBeatProbesAStalledStream) {
   ASSERT_NE(sim, nullptr);
   // Declared first: it outlives the device, whose threads call back into it.
   Host host;
-  int result = -1;
-  Camera camera = Open(64, 32, OUTPUT_GRAY, 5, &result);
-  ASSERT_EQ(result, 0);
-  host.camera = camera.get();
-  ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
-  ASSERT_EQ(camera->SetStreamBeat(true, 200), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
-  ASSERT_TRUE(host.WaitFor(EVENT_FRAME, 5, kWaitMs));
+  Camera camera = StartStream(&host, 5, OUTPUT_GRAY, [](IKelvoCamera* c) { c->SetStreamBeat(true, 200); });
+  ASSERT_NE(camera, nullptr);
   sim->SetAnswer(173, SimLaserAnswer::kSilent);
   sim->SetVideoSilent(true);
   // Unanswered: an error on every idle event until something answers.

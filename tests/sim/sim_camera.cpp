@@ -98,6 +98,55 @@ std::optional<SimCommand> ParseCommandPacket(const uint8_t* p, size_t len) {
   return c;
 }
 
+void SimCommandLog::Add(SimCommand command) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(std::move(command));
+  }
+  added_.notify_all();
+}
+
+std::vector<SimCommand> SimCommandLog::All() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+size_t SimCommandLog::CountLocked(uint16_t code) const {
+  return static_cast<size_t>(
+      std::count_if(commands_.begin(), commands_.end(), [&](const SimCommand& c) { return c.code == code; }));
+}
+
+size_t SimCommandLog::Count(uint16_t code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CountLocked(code);
+}
+
+bool SimCommandLog::WaitFor(uint16_t code, size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return added_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(code) >= count; });
+}
+
+void ReceiveDatagrams(int fd, const std::atomic<bool>& stop, std::atomic<uint64_t>* failed,
+                      const std::function<void(const uint8_t*, size_t, const std::string&, uint16_t)>& handle) {
+  std::vector<uint8_t> buffer(65536);
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    const ssize_t n =
+        recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n <= 0) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    try {
+      handle(buffer.data(), static_cast<size_t>(n), ip, ntohs(from.sin_port));
+    } catch (const std::exception&) {
+      if (failed != nullptr) ++*failed;  // an allocation failed: the datagram is lost, the loop goes on
+    }
+  }
+}
+
 std::set<uint16_t> DefaultUnacknowledgedCodes() {
   std::set<uint16_t> codes = {2, 3, 8, 10, 12, 14, 16, 25, 31, 65, 69, 143, 145, 149, 150, 155, 157, 159, 172};
   for (uint16_t c = 71; c <= 83; c += 2) codes.insert(c);
@@ -303,23 +352,10 @@ void SimCamera::SendControlDatagram(std::span<const uint8_t> bytes) {
 // ---- control thread -----------------------------------------------------------
 
 void SimCamera::ControlLoop() {
-  std::vector<uint8_t> buffer(65536);
-  while (!stop_) {
-    pollfd p{control_fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    const ssize_t n = recvfrom(control_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n <= 0) continue;
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-    try {
-      HandleDatagram(buffer.data(), static_cast<size_t>(n), ip, ntohs(from.sin_port));
-    } catch (const std::exception&) {
-      ++ignored_datagrams_;  // an allocation failed: the datagram is lost, the thread goes on
-    }
-  }
+  ReceiveDatagrams(control_fd_, stop_, &ignored_datagrams_,
+                   [this](const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
+                     HandleDatagram(data, len, fromIp, fromPort);
+                   });
 }
 
 void SimCamera::HandleDatagram(const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
@@ -362,7 +398,7 @@ void SimCamera::HandleCommand(SimCommand command) {
     std::lock_guard<std::mutex> lock(mutex_);
     last_sender_ = Destination{command.fromIp, command.fromPort};
     bulk_.reset();  // a command ends any unfinished bulk transfer
-    commands_.push_back(command);
+    commands_.Add(command);
   }
   changed_.notify_all();
   const bool carryOut = !(mode == SimAckMode::kBusy && acknowledged);
@@ -602,23 +638,12 @@ void SimCamera::ClearVideoDrops() {
 
 // ---- observations -------------------------------------------------------------------
 
-std::vector<SimCommand> SimCamera::Commands() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return commands_;
-}
+std::vector<SimCommand> SimCamera::Commands() const { return commands_.All(); }
 
-size_t SimCamera::CommandCount(uint16_t code) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(commands_.begin(), commands_.end(), [&](const SimCommand& c) { return c.code == code; }));
-}
+size_t SimCamera::CommandCount(uint16_t code) const { return commands_.Count(code); }
 
 bool SimCamera::WaitForCommand(uint16_t code, size_t count, int timeoutMs) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return static_cast<size_t>(std::count_if(commands_.begin(), commands_.end(),
-                                             [&](const SimCommand& c) { return c.code == code; })) >= count;
-  });
+  return commands_.WaitFor(code, count, timeoutMs);
 }
 
 void SimCamera::SetCommandObserver(std::function<void(const SimCommand&)> observer) {

@@ -168,8 +168,31 @@ std::optional<SimCommand> ParseCommandPacket(const uint8_t* packet, size_t len);
 // 4 MiB send and receive buffers, in the calling thread's namespace; -1 on
 // failure.
 int OpenSimSocket(const std::string& ip, uint16_t port, uint16_t* boundPort);
+// Receives datagrams on fd until stop is set (checked every 50 ms) and hands
+// each to handle with its sender; a datagram whose handling throws counts
+// in *failed. The control loop of the simulated devices.
+void ReceiveDatagrams(int fd, const std::atomic<bool>& stop, std::atomic<uint64_t>* failed,
+                      const std::function<void(const uint8_t* data, size_t len, const std::string& fromIp,
+                                               uint16_t fromPort)>& handle);
 // Exchanges the two bytes of every whole 16-bit word; an odd last byte stays.
 std::vector<uint8_t> SwapWords(std::span<const uint8_t> in);
+
+// The commands a simulated device received, in arrival order. Thread-safe;
+// its lock is a leaf (it may be used with a device's own lock held).
+class SimCommandLog {
+ public:
+  void Add(SimCommand command);
+  std::vector<SimCommand> All() const;
+  size_t Count(uint16_t code) const;
+  // Waits until `count` commands with `code` have been added; false at the timeout.
+  bool WaitFor(uint16_t code, size_t count, int timeoutMs) const;
+
+ private:
+  size_t CountLocked(uint16_t code) const;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
+  std::vector<SimCommand> commands_;
+};
 
 // One frame the camera sent (or tried to: dropped datagrams are counted).
 struct SimFrame {
@@ -314,7 +337,7 @@ class SimCamera {
   // datagram is sent or a callback runs.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // commands, frames, capture state, video idle
-  std::vector<SimCommand> commands_;
+  SimCommandLog commands_;
   std::map<uint32_t, std::vector<uint8_t>> stored_;  // Key(code, param) -> host bytes
   SimAckMode ack_mode_ = SimAckMode::kNormal;
   std::map<uint16_t, SimAckMode> ack_modes_;

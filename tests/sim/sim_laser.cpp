@@ -228,23 +228,10 @@ bool SimLaser::SendVideo(const std::vector<uint8_t>& datagram) {
 // ---- control thread ------------------------------------------------------------------
 
 void SimLaser::ControlLoop() {
-  std::vector<uint8_t> buffer(65536);
-  while (!stop_) {
-    pollfd p{control_fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    const ssize_t n = recvfrom(control_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n <= 0) continue;
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-    try {
-      HandleDatagram(buffer.data(), static_cast<size_t>(n), ip, ntohs(from.sin_port));
-    } catch (const std::exception&) {
-      ++ignored_datagrams_;
-    }
-  }
+  ReceiveDatagrams(control_fd_, stop_, &ignored_datagrams_,
+                   [this](const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
+                     HandleDatagram(data, len, fromIp, fromPort);
+                   });
 }
 
 void SimLaser::HandleDatagram(const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
@@ -278,7 +265,7 @@ void SimLaser::HandleCommand(const SimCommand& command) {
   bool read = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    commands_.push_back(command);
+    commands_.Add(command);
     reply_ip_ = command.fromIp;
     reply_port_ = command.fromPort;
     const auto it = answers_.find(code);
@@ -405,6 +392,17 @@ std::shared_ptr<SimLaser::Kept> SimLaser::MakeFrameLocked(std::unique_lock<std::
   return kept;
 }
 
+std::vector<uint8_t> SimLaser::Datagram(const Kept& kept, int index, bool resend) const {
+  VideoDatagramBuilder::Options options;
+  options.stream = kept.stream;
+  options.frameBytes = kept.frame.bytes.size();
+  options.trailerType = kLaserTimeStampMode;
+  options.padFrameEnd = true;  // the device pads the frame's last datagram
+  const VideoDatagramBuilder builder(options);
+  const FrameTag tag{kept.frame.frameId, kept.frame.label, static_cast<uint32_t>(NowMs()), resend};
+  return builder.Packet(kept.frame.bytes, index, tag);
+}
+
 void SimLaser::VideoLoop() {
   const bool paced = config_.framesPerSecond > 0;
   const auto period = paced ? std::chrono::duration_cast<Clock::duration>(
@@ -431,14 +429,7 @@ void SimLaser::VideoLoop() {
         if (filter && filter(packet)) {
           ++datagrams_dropped_;
         } else {
-          VideoDatagramBuilder::Options options;
-          options.stream = kept->stream;
-          options.frameBytes = kept->frame.bytes.size();
-          options.trailerType = kLaserTimeStampMode;
-          options.padFrameEnd = true;
-          const VideoDatagramBuilder builder(options);
-          const FrameTag tag{kept->frame.frameId, kept->frame.label, static_cast<uint32_t>(NowMs()), true};
-          if (SendVideo(builder.Packet(kept->frame.bytes, resend.index, tag))) {
+          if (SendVideo(Datagram(*kept, resend.index, true))) {
             ++datagrams_sent_;
             ++resends_sent_;
           }
@@ -459,14 +450,7 @@ void SimLaser::VideoLoop() {
         if (dropped) {
           ++datagrams_dropped_;
         } else {
-          VideoDatagramBuilder::Options options;
-          options.stream = kept->stream;
-          options.frameBytes = kept->frame.bytes.size();
-          options.trailerType = kLaserTimeStampMode;
-          options.padFrameEnd = true;
-          const VideoDatagramBuilder builder(options);
-          const FrameTag tag{kept->frame.frameId, kept->frame.label, static_cast<uint32_t>(NowMs()), false};
-          if (SendVideo(builder.Packet(kept->frame.bytes, index, tag))) ++datagrams_sent_;
+          if (SendVideo(Datagram(*kept, index, false))) ++datagrams_sent_;
         }
         lock.lock();
         if (dropped) ++kept->frame.dropped;
@@ -508,23 +492,12 @@ void SimLaser::VideoLoop() {
 
 // ---- observations -----------------------------------------------------------------------------
 
-std::vector<SimCommand> SimLaser::Commands() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return commands_;
-}
+std::vector<SimCommand> SimLaser::Commands() const { return commands_.All(); }
 
-size_t SimLaser::CommandCount(uint16_t code) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(commands_.begin(), commands_.end(), [&](const SimCommand& c) { return c.code == code; }));
-}
+size_t SimLaser::CommandCount(uint16_t code) const { return commands_.Count(code); }
 
 bool SimLaser::WaitForCommand(uint16_t code, size_t count, int timeoutMs) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return static_cast<size_t>(std::count_if(commands_.begin(), commands_.end(),
-                                             [&](const SimCommand& c) { return c.code == code; })) >= count;
-  });
+  return commands_.WaitFor(code, count, timeoutMs);
 }
 
 uint64_t SimLaser::FramesStarted() const {

@@ -220,6 +220,8 @@ class SimLaser {
   std::vector<uint8_t> InfoBlockLocked() const;
   // A new frame on record (generated with the lock released for a while).
   std::shared_ptr<Kept> MakeFrameLocked(std::unique_lock<std::mutex>& lock);
+  // Datagram `index` of a kept frame, flagged as a resend or not.
+  std::vector<uint8_t> Datagram(const Kept& kept, int index, bool resend) const;
   bool SendVideo(const std::vector<uint8_t>& datagram);
   bool SendKeyed(int fd, const std::string& ip, uint16_t port, std::span<const uint8_t> bytes);
   int64_t NowMs() const;
@@ -232,7 +234,7 @@ class SimLaser {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::array<uint8_t, 8> device_id_;
-  std::vector<SimCommand> commands_;
+  SimCommandLog commands_;
   std::map<uint16_t, SimLaserAnswer> answers_;
   std::map<uint16_t, std::vector<uint8_t>> read_data_;
   std::string reply_ip_;

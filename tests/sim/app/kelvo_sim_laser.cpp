@@ -20,10 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/app/app_options.h"
 #include "tests/sim/sim_laser.h"
 #include "utility/byte_order.h"
 
 namespace {
+
+using kelvo_sim_app::ParseDouble;
+using kelvo_sim_app::ParseLong;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -46,22 +50,6 @@ void Usage() {
                "  --distinct N     frames repeat every N frames, numbered (default 0: the bar scene)\n"
                "  --seconds N      run time limit (default 60)\n"
                "  --verbose        print one line per command received\n");
-}
-
-bool ParseLong(const char* text, long min, long max, long* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseDouble(const char* text, double min, double max, double* out) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
 }
 
 // A scene a person can check in the received images: eight gray bars (the
