@@ -1,8 +1,11 @@
-// Example host program: opens an Ethernet stereo camera, streams frames by
-// grab (default) or by callback, writes the last left and right images as PNG
-// and prints what it received. Uses only the public header.
+// Example host program: opens an Ethernet stereo camera (or, with --device
+// laser, an Ethernet laser device), streams frames by grab (default) or by
+// callback, writes the last left and right images as PNG (and a summary of
+// the last laser block) and prints what it received. Uses only the public
+// header.
 //
 //   stream_camera --addr 10.77.0.2 --frames 100 --out out/
+//   stream_camera --device laser --addr 10.77.0.2 --width 640 --height 480 --format gray
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -20,6 +23,8 @@
 
 namespace {
 
+constexpr size_t kLaserBlockBytes = 32800;
+
 struct Options {
   std::string addr;         // device address; empty: broadcast
   std::string local;        // local adapter address; empty: any
@@ -28,14 +33,16 @@ struct Options {
   int frames = 100;
   int format = OUTPUT_BGR;
   bool callback = false;
+  bool laser = false;       // an Ethernet laser device: frames carry the 32800-byte laser block
   int timeout_ms = 5000;    // give up when no frame arrives for this long
   std::string out = ".";
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: stream_camera [--addr IP] [--local IP] [--width W] [--height H] [--frames N]\n"
-               "                     [--format gray|raw|bgr] [--mode grab|callback] [--timeout-ms MS] [--out DIR]\n");
+               "usage: stream_camera [--device stereo|laser] [--addr IP] [--local IP] [--width W] [--height H]\n"
+               "                     [--frames N] [--format gray|raw|bgr] [--mode grab|callback] [--timeout-ms MS]\n"
+               "                     [--out DIR]\n");
 }
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -51,6 +58,7 @@ bool Parse(int argc, char** argv, Options* o) {
     else if (arg == "--timeout-ms") o->timeout_ms = std::atoi(value.c_str());
     else if (arg == "--out") o->out = value;
     else if (arg == "--mode" && (value == "grab" || value == "callback")) o->callback = value == "callback";
+    else if (arg == "--device" && (value == "stereo" || value == "laser")) o->laser = value == "laser";
     else if (arg == "--format" && value == "gray") o->format = OUTPUT_GRAY;
     else if (arg == "--format" && value == "raw") o->format = OUTPUT_RAW;
     else if (arg == "--format" && value == "bgr") o->format = OUTPUT_BGR;
@@ -69,19 +77,25 @@ std::string ErrorName(IKelvoCamera* camera, int code) {
 struct CallbackState {
   IKelvoCamera* camera = nullptr;
   size_t image_bytes = 0;
+  bool laser = false;
   std::mutex mutex;
-  std::vector<uint8_t> last_left, last_right;  // guarded by mutex
+  std::vector<uint8_t> last_left, last_right, last_laser;  // guarded by mutex
   std::atomic<int> frames{0};
 };
 
 void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_index, void* user) {
   auto* state = static_cast<CallbackState*>(user);
   if (event != EVENT_FRAME || data == nullptr) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
   if (size >= static_cast<int64_t>(2 * state->image_bytes)) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
     std::lock_guard<std::mutex> lock(state->mutex);
     state->last_left.assign(bytes, bytes + state->image_bytes);
     state->last_right.assign(bytes + state->image_bytes, bytes + 2 * state->image_bytes);
+  }
+  // A laser device puts its laser block behind the two images.
+  if (state->laser && size >= static_cast<int64_t>(2 * state->image_bytes + kLaserBlockBytes)) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->last_laser.assign(bytes + 2 * state->image_bytes, bytes + 2 * state->image_bytes + kLaserBlockBytes);
   }
   state->frames.fetch_add(1);
   state->camera->ReleaseImageBuffer(frame_index);
@@ -97,6 +111,24 @@ bool WritePng(const std::string& path, const std::vector<uint8_t>& image, int wi
   }
 }
 
+// A few lines on a laser block: the device's frame number in its first four
+// bytes (little-endian), a checksum and its first bytes.
+bool WriteLaserSummary(const std::string& path, const std::vector<uint8_t>& block) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return false;
+  uint32_t number = 0;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    if (i < 4) number |= static_cast<uint32_t>(block[i]) << (8 * i);
+    sum = sum * 31 + block[i];
+  }
+  std::fprintf(out, "laser block: %zu bytes\nfirst word (frame number): %u\nchecksum: %016llx\nfirst bytes:", block.size(),
+               number, static_cast<unsigned long long>(sum));
+  for (size_t i = 0; i < block.size() && i < 16; ++i) std::fprintf(out, " %02x", block[i]);
+  std::fprintf(out, "\n");
+  return std::fclose(out) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,9 +137,9 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  IKelvoCamera* camera = CreateKelvoApi(KELVOAPI_ETHERNET);
+  IKelvoCamera* camera = CreateKelvoApi(options.laser ? KELVOAPI_ETH_LASER : KELVOAPI_ETHERNET);
   if (camera == nullptr) {
-    std::fprintf(stderr, "this library has no Ethernet stereo camera\n");
+    std::fprintf(stderr, "this library has no Ethernet %s\n", options.laser ? "laser device" : "stereo camera");
     return 1;
   }
   char version[16] = {};
@@ -115,7 +147,8 @@ int main(int argc, char** argv) {
   std::printf("library version %s\n", version);
 
   if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
-  int rc = camera->InitDevice(options.width, options.height, options.format, 0,
+  // The laser device's variant is detected from its information block (8).
+  int rc = camera->InitDevice(options.width, options.height, options.format, options.laser ? 8 : 0,
                               options.addr.empty() ? nullptr : options.addr.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "InitDevice failed: %s\n", ErrorName(camera, rc).c_str());
@@ -125,10 +158,11 @@ int main(int argc, char** argv) {
 
   const int channels = options.format == OUTPUT_BGR ? 3 : 1;
   const size_t image_bytes = static_cast<size_t>(options.width) * options.height * channels;
-  std::vector<uint8_t> left(image_bytes), right(image_bytes);
+  std::vector<uint8_t> left(image_bytes), right(image_bytes), laser(options.laser ? kLaserBlockBytes : 0);
   CallbackState state;
   state.camera = camera;
   state.image_bytes = image_bytes;
+  state.laser = options.laser;
 
   if (options.callback && (rc = camera->RegisterEventCallback(true, &OnEvent, &state)) != 0) {
     std::fprintf(stderr, "RegisterEventCallback failed: %s\n", ErrorName(camera, rc).c_str());
@@ -163,6 +197,7 @@ int main(int argc, char** argv) {
     FrameImages images;
     images.left = left.data();
     images.right = right.data();
+    if (options.laser) images.laser = laser.data();
     while (received < options.frames) {
       int timestamp = 0;
       int number = 0;
@@ -185,6 +220,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(state.mutex);
     left = state.last_left;
     right = state.last_right;
+    laser = state.last_laser;
   }
   bool wrote = false;
   if (received > 0 && left.size() == image_bytes && right.size() == image_bytes) {
@@ -198,6 +234,14 @@ int main(int argc, char** argv) {
     std::printf("frames lost: %lld\n", lost);
   std::printf("frames per second: %.1f\n", seconds > 0 ? received / seconds : 0.0);
   if (wrote) std::printf("wrote %s/left.png and %s/right.png\n", options.out.c_str(), options.out.c_str());
+  if (options.laser) {
+    if (received > 0 && laser.size() == kLaserBlockBytes && WriteLaserSummary(options.out + "/laser.txt", laser)) {
+      std::printf("wrote %s/laser.txt (last laser block, frame %u)\n", options.out.c_str(),
+                  static_cast<unsigned>(laser[0] | laser[1] << 8 | laser[2] << 16 | static_cast<unsigned>(laser[3]) << 24));
+    } else {
+      wrote = false;
+    }
+  }
   delete camera;
   return received == options.frames && wrote ? 0 : 1;
 }
