@@ -275,6 +275,39 @@ TEST_F(EthLaserE2E, StreamsFramesByteExactInBothLayouts) {
   }
 }
 
+TEST_F(EthLaserE2E, CreditFollowsTheConfiguredCounts) {
+  struct Case {
+    int refill;
+    int first;
+  };
+  for (const Case& c : {Case{26, 52}, Case{40, 100}, Case{13, 13}}) {
+    SCOPED_TRACE(testing::Message() << "refill " << c.refill << " first " << c.first);
+    auto sim = StartSim(Config(5, false));
+    ASSERT_NE(sim, nullptr);
+    Host host;
+    Camera camera = StartStream(&host, 5, OUTPUT_GRAY,
+                                [&](IKelvoCamera* cam) { cam->SetFrameRequestCounts(c.refill, c.first); }, 20);
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->EnableStream(false), 0);
+    const auto commands = sim->Commands();
+    const auto start = std::find_if(commands.begin(), commands.end(), [](const auto& x) { return x.code == 18; });
+    ASSERT_NE(start, commands.end());
+    std::vector<uint16_t> grants;
+    for (auto it = start; it != commands.end(); ++it)
+      if (it->code == 32 && it->payload.size() == 2) grants.push_back(Kelvo::LoadLe16(it->payload.data()));
+    ASSERT_FALSE(grants.empty());
+    EXPECT_EQ(grants[0], c.first);
+    for (size_t i = 1; i < grants.size(); ++i) EXPECT_EQ(grants[i], c.refill) << i;
+    // One refill per `refill` datagrams delivered: the device sent at most the
+    // window more than the library took in, and a loaded machine may add an
+    // idle refill or three.
+    const int64_t sent = static_cast<int64_t>(sim->DatagramsSent());
+    const int64_t refills = static_cast<int64_t>(grants.size()) - 1;
+    EXPECT_GE(refills, (sent - c.first - c.refill) / c.refill - 1);
+    EXPECT_LE(refills, sent / c.refill + 3);
+  }
+}
+
 TEST_F(EthLaserE2E, GrabAndSnapDeliverTheLaserBlock) {
   auto sim = StartSim(Config(5, false));
   ASSERT_NE(sim, nullptr);
