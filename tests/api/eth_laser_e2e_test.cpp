@@ -582,11 +582,20 @@ TEST_F(EthLaserE2E, StalledStreamIsRestartedAndFramesResume) {
   ASSERT_NE(camera, nullptr);
 
   sim->SetVideoSilent(true, /*untilStart=*/true);
-  const auto stalledAt = Clock::now();
   ASSERT_TRUE(host.WaitFor(EVENT_CAPTURE_RESTARTED, 1, kWaitMs));
-  const auto restartedAfter = Clock::now() - stalledAt;
-  EXPECT_GE(restartedAfter, std::chrono::milliseconds(250));
-  EXPECT_LT(restartedAfter, std::chrono::milliseconds(3000));
+  {
+    // The restart came once the stream had been quiet for its timeout.
+    std::lock_guard<std::mutex> lock(host.mutex);
+    const auto stopped = std::find_if(host.events.begin(), host.events.end(),
+                                      [](const auto& e) { return e.first == EVENT_CAPTURE_STOPPED; });
+    ASSERT_NE(stopped, host.events.end());
+    const auto lastFrame = std::find_if(std::make_reverse_iterator(stopped), host.events.rend(),
+                                        [](const auto& e) { return e.first == EVENT_FRAME; });
+    ASSERT_NE(lastFrame, host.events.rend());
+    const auto quiet = stopped->second - lastFrame->second;
+    EXPECT_GE(quiet, std::chrono::milliseconds(290));
+    EXPECT_LT(quiet, std::chrono::milliseconds(3000));
+  }
   const auto kinds = host.Kinds();
   const auto stopped = std::find(kinds.begin(), kinds.end(), EVENT_CAPTURE_STOPPED);
   ASSERT_NE(stopped, kinds.end());
