@@ -169,6 +169,9 @@ void BM_LaserStream(benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now();
     const double cpuAfter = CpuSeconds();
     camera->EnableStream(false);
+    // Datagrams still on their way finish their frame after the stop: they
+    // are let through before the next run counts its frames.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cpu += cpuAfter - cpuBefore;
     wall += std::chrono::duration<double>(end - start).count();
     bytes += receiver.bytes.load() - bytesBefore;
