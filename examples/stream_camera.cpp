@@ -2,72 +2,183 @@
 // laser, an Ethernet laser device), streams frames by grab (default) or by
 // callback, writes the last left and right images as PNG (and a summary of
 // the last laser block) and prints what it received. Uses only the public
-// header.
+// headers.
 //
 //   stream_camera --addr 10.77.0.2 --frames 100 --out out/
 //   stream_camera --device laser --addr 10.77.0.2 --width 640 --height 480 --format gray
+//
+// Ctrl-C (SIGINT) or SIGTERM stops the stream; the summary of what arrived so
+// far is printed and the program exits with 128 + the signal number. A second
+// signal ends it at once.
+#include <signal.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "api/kelvo_camera.h"
+#include "kelvo/kelvo_camera.h"
 
 namespace {
 
-constexpr size_t kLaserBlockBytes = 32800;
+constexpr size_t kLaserBlockBytes = 32800;  // what a laser device adds to every frame
+
+volatile sig_atomic_t g_signal = 0;  // the first SIGINT / SIGTERM received
+
+void OnSignal(int signal_number) { g_signal = signal_number; }
+
+// The first signal asks for an orderly stop; the handler then resets itself,
+// so a second one ends the program at once.
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 struct Options {
-  std::string addr;         // device address; empty: broadcast
-  std::string local;        // local adapter address; empty: any
+  KELVOAPI_TYPE kind = KELVOAPI_ETHERNET;  // the device kind opened
+  std::string addr;   // device address; empty: broadcast
+  std::string local;  // local adapter address; empty: any
   int width = 1280;
   int height = 720;
   int frames = 100;
   int format = OUTPUT_BGR;
   bool callback = false;
-  bool laser = false;       // an Ethernet laser device: frames carry the 32800-byte laser block
-  int timeout_ms = 5000;    // give up when no frame arrives for this long
+  int timeout_ms = 5000;  // give up when no frame arrives for this long
   std::string out = ".";
 };
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: stream_camera [--device stereo|laser] [--addr IP] [--local IP] [--width W] [--height H]\n"
-               "                     [--frames N] [--format gray|raw|bgr] [--mode grab|callback] [--timeout-ms MS]\n"
-               "                     [--out DIR]\n");
+void PrintHelp() {
+  const Options d;
+  std::printf(
+      "usage: stream_camera [options]\n"
+      "Streams from an Ethernet stereo camera (or laser device), writes the last left\n"
+      "and right images as PNG (and laser.txt, a summary of the last laser block) and\n"
+      "prints frames received, frames lost and frames per second.\n"
+      "  --device D        stereo (the Ethernet stereo camera) or laser (the Ethernet\n"
+      "                    laser device) (default stereo)\n"
+      "  --addr IP         camera address (default: none, commands go out by broadcast)\n"
+      "  --local IP        local adapter address for the control socket (default: any)\n"
+      "  --width W         image width in pixels (default %d)\n"
+      "  --height H        image height in pixels (default %d)\n"
+      "  --frames N        frames to receive (default %d)\n"
+      "  --format F        gray, raw or bgr (default bgr)\n"
+      "  --mode M          grab or callback (default grab)\n"
+      "  --timeout-ms MS   stop when no frame arrives for this long (default %d)\n"
+      "  --out DIR         folder for left.png and right.png, made if missing (default %s)\n"
+      "  --help            print this and exit\n"
+      "Ctrl-C stops the stream and prints what arrived so far.\n",
+      d.width, d.height, d.frames, d.timeout_ms, d.out.c_str());
 }
 
-bool Parse(int argc, char** argv, Options* o) {
+bool ParseInt(const std::string& text, int min, int max, int* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// One option that takes a value: its name, what a good value looks like (for
+// the error message) and how the value is stored (false: not acceptable).
+struct OptionSpec {
+  const char* name;
+  const char* expected;
+  std::function<bool(const std::string&, Options*)> apply;
+};
+
+const std::vector<OptionSpec>& OptionSpecs() {
+  auto number = [](int min, int max, int Options::*field) {
+    return [=](const std::string& v, Options* o) { return ParseInt(v, min, max, &(o->*field)); };
+  };
+  auto text = [](std::string Options::*field) {
+    return [=](const std::string& v, Options* o) {
+      o->*field = v;
+      return !v.empty();
+    };
+  };
+  static const std::vector<OptionSpec> specs = {
+      {"--addr", "an IPv4 address", text(&Options::addr)},
+      {"--local", "an IPv4 address", text(&Options::local)},
+      {"--width", "a whole number from 1 to 16384", number(1, 16384, &Options::width)},
+      {"--height", "a whole number from 1 to 16384", number(1, 16384, &Options::height)},
+      {"--frames", "a whole number from 1", number(1, INT_MAX, &Options::frames)},
+      {"--timeout-ms", "a whole number of milliseconds from 1", number(1, INT_MAX, &Options::timeout_ms)},
+      {"--out", "a folder", text(&Options::out)},
+      {"--format", "gray, raw or bgr",
+       [](const std::string& v, Options* o) {
+         if (v == "gray") o->format = OUTPUT_GRAY;
+         else if (v == "raw") o->format = OUTPUT_RAW;
+         else if (v == "bgr") o->format = OUTPUT_BGR;
+         else return false;
+         return true;
+       }},
+      {"--device", "stereo or laser",
+       [](const std::string& v, Options* o) {
+         if (v == "stereo") o->kind = KELVOAPI_ETHERNET;
+         else if (v == "laser") o->kind = KELVOAPI_ETH_LASER;
+         else return false;
+         return true;
+       }},
+      {"--mode", "grab or callback",
+       [](const std::string& v, Options* o) {
+         if (v != "grab" && v != "callback") return false;
+         o->callback = v == "callback";
+         return true;
+       }},
+  };
+  return specs;
+}
+
+enum class ParseResult { kRun, kHelp, kBad };
+
+ParseResult Parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
+    if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+    const auto& specs = OptionSpecs();
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return arg == s.name; });
+    if (spec == specs.end()) {
+      std::fprintf(stderr, "stream_camera: unknown option '%s' (--help lists the options)\n", arg.c_str());
+      return ParseResult::kBad;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "stream_camera: %s needs a value: %s\n", spec->name, spec->expected);
+      return ParseResult::kBad;
+    }
     const std::string value = argv[++i];
-    if (arg == "--addr") o->addr = value;
-    else if (arg == "--local") o->local = value;
-    else if (arg == "--width") o->width = std::atoi(value.c_str());
-    else if (arg == "--height") o->height = std::atoi(value.c_str());
-    else if (arg == "--frames") o->frames = std::atoi(value.c_str());
-    else if (arg == "--timeout-ms") o->timeout_ms = std::atoi(value.c_str());
-    else if (arg == "--out") o->out = value;
-    else if (arg == "--mode" && (value == "grab" || value == "callback")) o->callback = value == "callback";
-    else if (arg == "--device" && (value == "stereo" || value == "laser")) o->laser = value == "laser";
-    else if (arg == "--format" && value == "gray") o->format = OUTPUT_GRAY;
-    else if (arg == "--format" && value == "raw") o->format = OUTPUT_RAW;
-    else if (arg == "--format" && value == "bgr") o->format = OUTPUT_BGR;
-    else return false;
+    if (!spec->apply(value, o)) {
+      std::fprintf(stderr, "stream_camera: bad value '%s' for %s: expected %s\n", value.c_str(), spec->name,
+                   spec->expected);
+      return ParseResult::kBad;
+    }
   }
-  return o->width > 0 && o->height > 0 && o->frames > 0 && o->timeout_ms > 0;
+  return ParseResult::kRun;
 }
 
+// The error's name and number. A failed UDP send returns ERRCODE_SEND_ERROR
+// plus the send's result, a value without a name of its own.
 std::string ErrorName(IKelvoCamera* camera, int code) {
+  if (code < ERRCODE_SEND_ERROR) return "ERRCODE_SEND_ERROR: sending failed (" + std::to_string(code) + ")";
   char text[64] = {};
   camera->GetErrorString(code, text);
   return std::string(text) + " (" + std::to_string(code) + ")";
@@ -77,12 +188,15 @@ std::string ErrorName(IKelvoCamera* camera, int code) {
 struct CallbackState {
   IKelvoCamera* camera = nullptr;
   size_t image_bytes = 0;
-  bool laser = false;
+  bool laser = false;  // frames carry the laser block behind the images
   std::mutex mutex;
   std::vector<uint8_t> last_left, last_right, last_laser;  // guarded by mutex
   std::atomic<int> frames{0};
 };
 
+// Runs on: a library capture thread. Every buffer pushed here is the host's
+// until it is given back: the library has at most 64, and delivery stops
+// (frames are dropped) while the host holds all of them.
 void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_index, void* user) {
   auto* state = static_cast<CallbackState*>(user);
   if (event != EVENT_FRAME || data == nullptr) return;
@@ -92,10 +206,10 @@ void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_
     state->last_left.assign(bytes, bytes + state->image_bytes);
     state->last_right.assign(bytes + state->image_bytes, bytes + 2 * state->image_bytes);
   }
-  // A laser device puts its laser block behind the two images.
   if (state->laser && size >= static_cast<int64_t>(2 * state->image_bytes + kLaserBlockBytes)) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->last_laser.assign(bytes + 2 * state->image_bytes, bytes + 2 * state->image_bytes + kLaserBlockBytes);
+    const uint8_t* block = bytes + 2 * state->image_bytes;
+    state->last_laser.assign(block, block + kLaserBlockBytes);
   }
   state->frames.fetch_add(1);
   state->camera->ReleaseImageBuffer(frame_index);
@@ -104,11 +218,12 @@ void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_
 bool WritePng(const std::string& path, const std::vector<uint8_t>& image, int width, int height, int channels) {
   const cv::Mat view(height, width, channels == 3 ? CV_8UC3 : CV_8UC1, const_cast<uint8_t*>(image.data()));
   try {
-    return cv::imwrite(path, view);
+    if (cv::imwrite(path, view)) return true;
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
   } catch (const cv::Exception& e) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), e.what());
-    return false;
   }
+  return false;
 }
 
 // A few lines on a laser block: the device's frame number in its first four
@@ -122,98 +237,173 @@ bool WriteLaserSummary(const std::string& path, const std::vector<uint8_t>& bloc
     if (i < 4) number |= static_cast<uint32_t>(block[i]) << (8 * i);
     sum = sum * 31 + block[i];
   }
-  std::fprintf(out, "laser block: %zu bytes\nfirst word (frame number): %u\nchecksum: %016llx\nfirst bytes:", block.size(),
-               number, static_cast<unsigned long long>(sum));
+  std::fprintf(out, "laser block: %zu bytes\nfirst word (frame number): %u\nchecksum: %016llx\nfirst bytes:",
+               block.size(), number, static_cast<unsigned long long>(sum));
   for (size_t i = 0; i < block.size() && i < 16; ++i) std::fprintf(out, " %02x", block[i]);
   std::fprintf(out, "\n");
   return std::fclose(out) == 0;
 }
 
+// Why the stream ended, and what it delivered.
+struct Outcome {
+  std::string stop_reason;
+  int received = 0;
+  long long lost = 0;  // grab mode: gaps in the frame numbers
+};
+
+// The stop reasons printed as "stopped: ...".
+std::string InterruptedReason() {
+  return std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM");
+}
+std::string TimeoutReason(const Options& options) {
+  return "no frame for " + std::to_string(options.timeout_ms) + " ms";
+}
+std::string DoneReason(const Options& options) { return std::to_string(options.frames) + " frames received"; }
+
+// A grab waits at most this long, so that a signal is seen quickly; the
+// --timeout-ms limit counts from the last frame.
+constexpr int kGrabSliceMs = 200;
+
+Outcome StreamByGrab(IKelvoCamera* camera, const Options& options, std::vector<uint8_t>* left,
+                     std::vector<uint8_t>* right, std::vector<uint8_t>* laser) {
+  Outcome outcome;
+  FrameImages images;
+  images.left = left->data();
+  images.right = right->data();
+  if (!laser->empty()) images.laser = laser->data();
+  bool have_number = false;
+  int last_number = 0;
+  auto last_frame = std::chrono::steady_clock::now();
+  while (outcome.received < options.frames) {
+    if (g_signal != 0) {
+      outcome.stop_reason = InterruptedReason();
+      return outcome;
+    }
+    const auto waited = std::chrono::steady_clock::now() - last_frame;
+    if (waited >= std::chrono::milliseconds(options.timeout_ms)) {
+      outcome.stop_reason = TimeoutReason(options);
+      return outcome;
+    }
+    const int left_ms =
+        options.timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    int timestamp = 0;
+    int number = 0;
+    const int rc = camera->GrabImage(&images, &timestamp, &number, std::min(kGrabSliceMs, std::max(1, left_ms)));
+    if (rc == ERRCODE_EMPTY_DATA) continue;  // no frame yet
+    if (rc != 0) {
+      outcome.stop_reason = "GrabImage failed: " + ErrorName(camera, rc);
+      return outcome;
+    }
+    last_frame = std::chrono::steady_clock::now();
+    if (have_number && number > last_number + 1) outcome.lost += number - last_number - 1;
+    have_number = true;
+    last_number = number;
+    ++outcome.received;
+  }
+  outcome.stop_reason = DoneReason(options);
+  return outcome;
+}
+
+Outcome StreamByCallback(const Options& options, const CallbackState& state) {
+  Outcome outcome;
+  auto last_progress = std::chrono::steady_clock::now();
+  int seen = 0;
+  while ((outcome.received = state.frames.load()) < options.frames) {
+    const auto now = std::chrono::steady_clock::now();
+    if (g_signal != 0) {
+      outcome.stop_reason = InterruptedReason();
+      return outcome;
+    }
+    if (outcome.received != seen) {
+      seen = outcome.received;
+      last_progress = now;
+    } else if (now - last_progress >= std::chrono::milliseconds(options.timeout_ms)) {
+      outcome.stop_reason = TimeoutReason(options);
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  outcome.stop_reason = DoneReason(options);
+  return outcome;
+}
+
+// The device object, deleted on every way out.
+struct CameraHolder {
+  IKelvoCamera* camera = nullptr;
+  ~CameraHolder() { delete camera; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!Parse(argc, argv, &options)) {
-    Usage();
-    return 2;
+  switch (Parse(argc, argv, &options)) {
+    case ParseResult::kHelp:
+      PrintHelp();
+      return 0;
+    case ParseResult::kBad:
+      return 2;
+    case ParseResult::kRun:
+      break;
   }
-  IKelvoCamera* camera = CreateKelvoApi(options.laser ? KELVOAPI_ETH_LASER : KELVOAPI_ETHERNET);
+  std::error_code made;
+  std::filesystem::create_directories(options.out, made);
+  if (made) {
+    std::fprintf(stderr, "stream_camera: cannot make the folder %s: %s\n", options.out.c_str(),
+                 made.message().c_str());
+    return 1;
+  }
+  InstallSignalHandlers();
+
+  CallbackState state;  // outlives the device object, which may call back until deleted
+  CameraHolder holder{CreateKelvoApi(options.kind)};
+  IKelvoCamera* camera = holder.camera;
   if (camera == nullptr) {
-    std::fprintf(stderr, "this library has no Ethernet %s\n", options.laser ? "laser device" : "stereo camera");
+    std::fprintf(stderr, "this library has no device of kind %d\n", static_cast<int>(options.kind));
     return 1;
   }
   char version[16] = {};
   camera->GetVersion(version, sizeof(version));
   std::printf("library version %s\n", version);
 
+  if (options.addr.empty())
+    std::printf("no --addr: commands go out by broadcast on the local networks (--addr names the camera)\n");
   if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
-  // The laser device's variant is detected from its information block (8).
-  int rc = camera->InitDevice(options.width, options.height, options.format, options.laser ? 8 : 0,
+  // A laser device's variant is detected from its information block (8).
+  const bool laser_device = options.kind == KELVOAPI_ETH_LASER;
+  int rc = camera->InitDevice(options.width, options.height, options.format, laser_device ? 8 : 0,
                               options.addr.empty() ? nullptr : options.addr.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "InitDevice failed: %s\n", ErrorName(camera, rc).c_str());
-    delete camera;
     return 1;
   }
 
   const int channels = options.format == OUTPUT_BGR ? 3 : 1;
   const size_t image_bytes = static_cast<size_t>(options.width) * options.height * channels;
-  std::vector<uint8_t> left(image_bytes), right(image_bytes), laser(options.laser ? kLaserBlockBytes : 0);
-  CallbackState state;
+  std::vector<uint8_t> left(image_bytes), right(image_bytes), laser(laser_device ? kLaserBlockBytes : 0);
   state.camera = camera;
   state.image_bytes = image_bytes;
-  state.laser = options.laser;
+  state.laser = laser_device;
 
   if (options.callback && (rc = camera->RegisterEventCallback(true, &OnEvent, &state)) != 0) {
     std::fprintf(stderr, "RegisterEventCallback failed: %s\n", ErrorName(camera, rc).c_str());
-    delete camera;
     return 1;
   }
   if ((rc = camera->EnableStream(true)) != 0) {
-    std::fprintf(stderr, "EnableStream failed: %s\n", ErrorName(camera, rc).c_str());
-    delete camera;
+    std::fprintf(stderr, "EnableStream failed: %s%s\n", ErrorName(camera, rc).c_str(),
+                 rc == ERRCODE_NO_ACK ? ": the camera did not answer" : "");
     return 1;
   }
+  std::printf("streaming %dx%d in %s mode\n", options.width, options.height, options.callback ? "callback" : "grab");
+  std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
-  int received = 0;
-  long long lost = 0;
-  bool have_number = false;
-  int last_number = 0;
-  if (options.callback) {
-    auto last_progress = start;
-    int seen = 0;
-    while ((received = state.frames.load()) < options.frames) {
-      const auto now = std::chrono::steady_clock::now();
-      if (received != seen) {
-        seen = received;
-        last_progress = now;
-      } else if (now - last_progress > std::chrono::milliseconds(options.timeout_ms)) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  } else {
-    FrameImages images;
-    images.left = left.data();
-    images.right = right.data();
-    if (options.laser) images.laser = laser.data();
-    while (received < options.frames) {
-      int timestamp = 0;
-      int number = 0;
-      rc = camera->GrabImage(&images, &timestamp, &number, options.timeout_ms);
-      if (rc != 0) {
-        std::fprintf(stderr, "GrabImage: %s\n", ErrorName(camera, rc).c_str());
-        break;
-      }
-      if (have_number && number > last_number + 1) lost += number - last_number - 1;
-      have_number = true;
-      last_number = number;
-      ++received;
-    }
-  }
+  const Outcome outcome =
+      options.callback ? StreamByCallback(options, state) : StreamByGrab(camera, options, &left, &right, &laser);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  camera->EnableStream(false);
+  std::printf("stopped: %s\n", outcome.stop_reason.c_str());
+  if ((rc = camera->EnableStream(false)) != 0)
+    std::fprintf(stderr, "EnableStream(false) failed: %s\n", ErrorName(camera, rc).c_str());
   if (options.callback) camera->RegisterEventCallback(false, nullptr, nullptr);
 
   if (options.callback) {
@@ -222,26 +412,29 @@ int main(int argc, char** argv) {
     right = state.last_right;
     laser = state.last_laser;
   }
+  const std::string left_path = (std::filesystem::path(options.out) / "left.png").string();
+  const std::string right_path = (std::filesystem::path(options.out) / "right.png").string();
   bool wrote = false;
-  if (received > 0 && left.size() == image_bytes && right.size() == image_bytes) {
-    wrote = WritePng(options.out + "/left.png", left, options.width, options.height, channels) &&
-            WritePng(options.out + "/right.png", right, options.width, options.height, channels);
+  if (outcome.received > 0 && left.size() == image_bytes && right.size() == image_bytes) {
+    wrote = WritePng(left_path, left, options.width, options.height, channels) &&
+            WritePng(right_path, right, options.width, options.height, channels);
   }
-  std::printf("frames received: %d\n", received);
+  std::printf("frames received: %d\n", outcome.received);
   if (options.callback)
     std::printf("frames lost: not known in callback mode\n");
   else
-    std::printf("frames lost: %lld\n", lost);
-  std::printf("frames per second: %.1f\n", seconds > 0 ? received / seconds : 0.0);
-  if (wrote) std::printf("wrote %s/left.png and %s/right.png\n", options.out.c_str(), options.out.c_str());
-  if (options.laser) {
-    if (received > 0 && laser.size() == kLaserBlockBytes && WriteLaserSummary(options.out + "/laser.txt", laser)) {
-      std::printf("wrote %s/laser.txt (last laser block, frame %u)\n", options.out.c_str(),
+    std::printf("frames lost: %lld\n", outcome.lost);
+  std::printf("frames per second: %.1f\n", seconds > 0 ? outcome.received / seconds : 0.0);
+  if (wrote) std::printf("wrote %s and %s\n", left_path.c_str(), right_path.c_str());
+  if (laser_device) {
+    const std::string laser_path = (std::filesystem::path(options.out) / "laser.txt").string();
+    if (outcome.received > 0 && laser.size() == kLaserBlockBytes && WriteLaserSummary(laser_path, laser)) {
+      std::printf("wrote %s (the last laser block, device frame %u)\n", laser_path.c_str(),
                   static_cast<unsigned>(laser[0] | laser[1] << 8 | laser[2] << 16 | static_cast<unsigned>(laser[3]) << 24));
     } else {
       wrote = false;
     }
   }
-  delete camera;
-  return received == options.frames && wrote ? 0 : 1;
+  if (g_signal != 0) return 128 + g_signal;
+  return outcome.received == options.frames && wrote ? 0 : 1;
 }
