@@ -188,7 +188,8 @@ TEST(NetCaptureSessionGeometry, StreamInfoTable) {
       {1, 3000, -1460, ERRCODE_INVALIDARG, {}},
       {1, 0, 1460, ERRCODE_INVALIDARG, {}},
       {1, -5, 1460, ERRCODE_INVALIDARG, {}},
-      {3, 16400, 1280, ERRCODE_INVALIDARG, {}},   // no image bytes left
+      {3, 16400, 1280, 0, {0, 0, 1280, 26, true}},  // the laser block alone
+      {3, 16399, 1280, ERRCODE_INVALIDARG, {}},   // image bytes would wrap
       {3, 100, 1280, ERRCODE_INVALIDARG, {}},     // image bytes would wrap to ~4e9
       {1, 0x7FFFFFFF, 1, ERRCODE_INVALIDARG, {}},  // more packets than an int holds
   };
