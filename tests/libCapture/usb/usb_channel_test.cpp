@@ -440,6 +440,9 @@ TEST_F(UsbChannelTest, GrabFrameBesideTheReaderNeverSplitsAFrame) {
     });
   }
   for (std::thread& grabber : grabbers) grabber.join();
+  // The reader starts after its start delay and may not have won the
+  // endpoint from the grabbers yet: give it its frames before stopping.
+  for (int i = 0; i < 500 && frames.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   grabbing = false;
   consumer.join();
   channel->Stop();
