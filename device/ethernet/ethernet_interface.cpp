@@ -50,6 +50,25 @@ EthernetInterface::~EthernetInterface() {
 // --- opening -------------------------------------------------------------------
 
 int EthernetInterface::OpenDevice(const char* addr) {
+  // A failure below leaves a half-built session (or none): the device is not
+  // ready until an open succeeds, so no command goes to a session without its
+  // channels (an earlier successful open would otherwise leave the flag set).
+  device_ready_ = false;
+  const int result = MakeControlSession(addr, false);
+  if (result != 0) return result;
+  ICaptureSession* session = capture_session_.get();
+  if (session->AddVideoChannel(kVideoPort) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: AddVideoChannel() Failed ");
+    return ERRCODE_INIT_NETWORK;
+  }
+  session->SetMessageClassifier(
+      [this](unsigned char*& data, size_t& len) { return ClassifyMessage(data, len); });
+  session->Start();
+  device_ready_ = true;
+  return 0;
+}
+
+int EthernetInterface::MakeControlSession(const char* addr, bool enumMode) {
   ICaptureSession* session = CreateCaptureSession(0, GetInputImageSize(), udp_packet_size_);
   capture_session_.reset(session);
   if (session == nullptr) {
@@ -68,26 +87,14 @@ int EthernetInterface::OpenDevice(const char* addr) {
   } else if (dest_ip_.empty()) {
     dest_ip_ = kDefaultDeviceAddress;
   }
-  // A failure below leaves a half-built session: the device is not ready
-  // until an open succeeds, so no command goes to a session without its
-  // channels (an earlier successful open would otherwise leave the flag set).
-  device_ready_ = false;
   if (session->SetDeviceAddress(dest_ip_.c_str(), kControlPort) != 0) {
     KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
     return ERRCODE_INIT_NETWORK;
   }
-  if (session->AddControlChannel(kControlPort, 0, false) != 0) {
+  if (session->AddControlChannel(kControlPort, 0, enumMode) != 0) {
     KELVO_LOG(LOG_WARN, "Internal: AddControlChannel() Failed ");
     return ERRCODE_INIT_NETWORK;
   }
-  if (session->AddVideoChannel(kVideoPort) != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: AddVideoChannel() Failed ");
-    return ERRCODE_INIT_NETWORK;
-  }
-  session->SetMessageClassifier(
-      [this](unsigned char*& data, size_t& len) { return ClassifyMessage(data, len); });
-  session->Start();
-  device_ready_ = true;
   return 0;
 }
 
