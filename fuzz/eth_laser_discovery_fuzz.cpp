@@ -1,9 +1,12 @@
-// Fuzzes the Ethernet laser device's discovery reply handler. Input: 16 bytes
-// of the adapter that received the reply, then the reply as the discovery
-// server hands it over (device id included), copied into a heap buffer of
-// exactly its length, so that any read outside it is caught. A reply is taken
-// only when it is a whole data reply, and then every byte of the record is the
-// reply byte it must come from.
+// Fuzzes the Ethernet laser device's discovery reply handler. Input: one byte
+// of shape bits, 16 bytes of the adapter that received the reply, then the
+// reply as the discovery server hands it over (device id included), copied
+// into a heap buffer of exactly its length, so that any read outside it is
+// caught. The shape bits put the reply's marks in place ('S' 'B', type 4, the
+// kind 64 at len - 6), each on its own, so that replies of every length reach
+// the record as well as every refusal. A reply is taken only when it is a
+// whole data reply, and then every byte of the record is the reply byte it
+// must come from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,13 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Drune::utilSystem::Logger::setLogLevel(Drune::utilSystem::LOG_FATAL);
     return new FuzzedLaser();
   }();
-  if (size < sizeof(NetwrokInterfaceInfo_t)) return 0;
+  if (size < 1 + sizeof(NetwrokInterfaceInfo_t)) return 0;
+  const uint8_t shape = data[0];
   NetwrokInterfaceInfo_t adapter;
-  std::memcpy(&adapter, data, sizeof(adapter));
-  const size_t len = size - sizeof(adapter);
+  std::memcpy(&adapter, data + 1, sizeof(adapter));
+  const size_t len = size - 1 - sizeof(adapter);
   std::unique_ptr<char[]> reply(len > 0 ? new char[len] : nullptr);
-  if (len > 0) std::memcpy(reply.get(), data + sizeof(adapter), len);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(reply.get());
+  if (len > 0) std::memcpy(reply.get(), data + 1 + sizeof(adapter), len);
+  auto* bytes = reinterpret_cast<uint8_t*>(reply.get());
+  if ((shape & 1) != 0 && len >= 10) {
+    bytes[8] = 'S';
+    bytes[9] = 'B';
+  }
+  if ((shape & 2) != 0 && len >= 12) Kelvo::StoreLe16(bytes + 10, 4);
+  if ((shape & 4) != 0 && len >= 14) Kelvo::StoreBe16(bytes + len - 6, 64);
 
   device->Devices().clear();
   const bool taken = device->DeviceInfoParse(reply.get(), static_cast<int>(len), adapter);

@@ -212,7 +212,11 @@ int EthLaserInterface::SearchDevices(const uint8_t* ip4, const uint8_t* mac6, vo
 
 // --- flash pages ------------------------------------------------------------------------
 
-int EthLaserInterface::CheckPageArguments(int addr, const void* data, int len) const {
+int EthLaserInterface::BeginPageOperation(const char* name, int addr, const char* data, int len) {
+  KELVO_LOG(LOG_INFO, "Command: " << name << "( Addr_" << addr << ", Data_" << PageDataText(data, len)
+                                  << ", Length_" << len << ")");
+  const int result = CheckDeviceReady(kTextNotInit);
+  if (result != 0) return result;
   // A negative length or address is a whole number of pages too, and would
   // reach the device as a huge packet count or byte count (a read would then
   // copy the reply into the host's buffer without bound); a page beyond the
@@ -225,11 +229,7 @@ int EthLaserInterface::CheckPageArguments(int addr, const void* data, int len) c
 }
 
 int EthLaserInterface::WritePageData(int addr, const char* data, int len) {
-  KELVO_LOG(LOG_INFO, "Command: WritePageData( Addr_" << addr << ", Data_" << PageDataText(data, len) << ", Length_"
-                                                      << len << ")");
-  int result = CheckDeviceReady(kTextNotInit);
-  if (result != 0) return result;
-  result = CheckPageArguments(addr, data, len);
+  int result = BeginPageOperation("WritePageData", addr, data, len);
   if (result != 0) return result;
   std::lock_guard<std::mutex> command(command_mutex_);
   const int packets = (len + packet_size_ - 1) / packet_size_;
@@ -251,11 +251,7 @@ int EthLaserInterface::WritePageData(int addr, const char* data, int len) {
 }
 
 int EthLaserInterface::ReadPageData(int addr, char* data, int len) {
-  KELVO_LOG(LOG_INFO, "Command: ReadPageData( Addr_" << addr << ", Data_" << PageDataText(data, len) << ", Length_"
-                                                     << len << ")");
-  int result = CheckDeviceReady(kTextNotInit);
-  if (result != 0) return result;
-  result = CheckPageArguments(addr, data, len);
+  int result = BeginPageOperation("ReadPageData", addr, data, len);
   if (result != 0) return result;
   std::lock_guard<std::mutex> command(command_mutex_);
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;

@@ -228,10 +228,11 @@ class EthLaserInterface : public EthernetInterface {
   // Reads only bytes 0..len-1 of reply. The result is not used. Runs on: the
   // discovery server's receive thread, while SearchDevices waits.
   bool DeviceInfoParse(char* reply, int len, NetwrokInterfaceInfo_t adapter);
-  // A page operation's arguments: len > 0, addr >= 0, both whole pages, the
-  // end within the flash (ERRCODE_INVALIDARG), data not null
-  // (ERRCODE_POINTER); else 0.
-  int CheckPageArguments(int addr, const void* data, int len) const;
+  // The first steps of the page operation `name`: its trace line, then
+  // ERRCODE_NOT_INITIALIZED before the device is open, ERRCODE_INVALIDARG
+  // unless len > 0 and addr >= 0 are whole pages that end within the flash,
+  // ERRCODE_POINTER for null data; else 0.
+  int BeginPageOperation(const char* name, int addr, const char* data, int len);
 
   // Wall-clock-free time of the last frame, stream start or stop, answered
   // probe or restart: osal_Time_NowMs.

@@ -151,6 +151,19 @@ class EthLaserDiscoveryE2E : public ::testing::Test {
 
   static std::vector<uint8_t> EmptyList() { return std::vector<uint8_t>(4 + 60 * kMaxDevices, 0xEE); }
 
+  // A new, unopened laser device object.
+  static Camera NewLaser() { return Camera(CreateKelvoApi(KELVOAPI_ETH_LASER)); }
+
+  // What one search through `camera` found (nothing after a failed
+  // expectation).
+  static std::vector<Found> Search(IKelvoCamera* camera, const uint8_t* ip4 = kOpenAddress,
+                                   const uint8_t* mac6 = kNoMac) {
+    auto list = EmptyList();
+    const int result = camera != nullptr ? camera->SearchDevices(ip4, mac6, list.data()) : ERRCODE_POINTER;
+    EXPECT_EQ(result, 0);
+    return result == 0 ? ReadList(list) : std::vector<Found>();
+  }
+
   std::vector<std::unique_ptr<kelvo_test::NetNamespace>> namespaces_;
 };
 
@@ -169,11 +182,8 @@ TEST_F(EthLaserDiscoveryE2E, DevicesOnTwoSubnetsAreFoundEachWithItsAdapter) {
   const HostAdapter adapterA = ReadAdapter("kvs1", "10.77.1.1");
   const HostAdapter adapterB = ReadAdapter("kvs2", "10.77.2.1");
 
-  Camera camera(CreateKelvoApi(KELVOAPI_ETH_LASER));
-  ASSERT_TRUE(camera);
-  auto list = EmptyList();
-  ASSERT_EQ(camera->SearchDevices(kOpenAddress, kNoMac, list.data()), 0);
-  const std::vector<Found> found = ReadList(list);
+  Camera camera = NewLaser();
+  const std::vector<Found> found = Search(camera.get());
   ASSERT_EQ(found.size(), 2u);
 
   const Found* foundA = FindById(found, a.deviceId);
@@ -214,7 +224,7 @@ TEST_F(EthLaserDiscoveryE2E, DevicesOnTwoSubnetsAreFoundEachWithItsAdapter) {
 TEST_F(EthLaserDiscoveryE2E, NoDeviceGivesAnEmptyListInBoundedTime) {
   ASSERT_NE(AddSubnet(1), nullptr);
   ASSERT_NE(AddSubnet(2), nullptr);
-  Camera camera(CreateKelvoApi(KELVOAPI_ETH_LASER));
+  Camera camera = NewLaser();
   ASSERT_TRUE(camera);
   auto list = EmptyList();
   const auto start = Clock::now();
@@ -245,11 +255,7 @@ TEST_F(EthLaserDiscoveryE2E, ReplyOfADeviceThatIsNoLaserDeviceIsIgnored) {
     if (command.code == kSearchDevice) raw->SendReply(Kelvo::sim::kReplyData, Range(0x60, 44));
   });
 
-  Camera device(CreateKelvoApi(KELVOAPI_ETH_LASER));
-  ASSERT_TRUE(device);
-  auto list = EmptyList();
-  ASSERT_EQ(device->SearchDevices(kOpenAddress, kNoMac, list.data()), 0);
-  const std::vector<Found> found = ReadList(list);
+  const std::vector<Found> found = Search(NewLaser().get());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_NE(FindById(found, SimLaserConfig{}.deviceId), nullptr);
   // The camera did answer.
@@ -268,12 +274,10 @@ TEST_F(EthLaserDiscoveryE2E, WithALocalAddressOnlyThatAdapterIsSearchedAndTheReq
   ASSERT_TRUE(deviceA && deviceB);
   const HostAdapter adapterA = ReadAdapter("kvs1", "10.77.1.1");
 
-  Camera camera(CreateKelvoApi(KELVOAPI_ETH_LASER));
+  Camera camera = NewLaser();
   ASSERT_TRUE(camera);
   ASSERT_EQ(camera->SetLocalIpAddress("10.77.1.1"), 0);
-  auto list = EmptyList();
-  ASSERT_EQ(camera->SearchDevices(kOpenAddress, kNoMac, list.data()), 0);
-  const std::vector<Found> found = ReadList(list);
+  const std::vector<Found> found = Search(camera.get());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].adapter.ip, adapterA.ip);
   EXPECT_EQ(found[0].adapter.index, adapterA.index);
@@ -293,17 +297,13 @@ TEST_F(EthLaserDiscoveryE2E, AGivenAddressGoesOutUnchangedOnEveryAdapter) {
   // 10.77.1.1 (its 32-bit value, little-endian) and a hardware address of the host's choosing.
   const uint8_t ip4[4] = {0x01, 0x01, 0x4D, 0x0A};
   const uint8_t mac6[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
-  Camera camera(CreateKelvoApi(KELVOAPI_ETH_LASER));
-  ASSERT_TRUE(camera);
-  auto list = EmptyList();
-  ASSERT_EQ(camera->SearchDevices(ip4, mac6, list.data()), 0);
+  const std::vector<Found> found = Search(NewLaser().get(), ip4, mac6);
   for (SimLaser* device : {deviceA.get(), deviceB.get()}) {
     const auto searches = CommandsOf(device->Commands(), kSearchDevice);
     ASSERT_EQ(searches.size(), 1u);
     EXPECT_THAT(searches[0].data, ::testing::ElementsAre(0x01, 0x01, 0x4D, 0x0A, 0x02, 0x00, 0x5E, 0x10, 0x20, 0x30));
   }
   // Both answer to 10.77.1.1; only the device on that subnet can reach it.
-  const std::vector<Found> found = ReadList(list);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].adapter.ip, ReadAdapter("kvs1", "10.77.1.1").ip);
 }
@@ -313,13 +313,11 @@ TEST_F(EthLaserDiscoveryE2E, SearchLeavesTheObjectToBeOpenedAndAnOpenObjectRefus
   ASSERT_NE(net, nullptr);
   auto device = StartLaser(net, SimLaserConfig{});
   ASSERT_NE(device, nullptr);
-  Camera camera(CreateKelvoApi(KELVOAPI_ETH_LASER));
-  ASSERT_TRUE(camera);
-  auto list = EmptyList();
-  ASSERT_EQ(camera->SearchDevices(kOpenAddress, kNoMac, list.data()), 0);
-  ASSERT_EQ(ReadList(list).size(), 1u);
+  Camera camera = NewLaser();
+  ASSERT_EQ(Search(camera.get()).size(), 1u);
 
   ASSERT_EQ(camera->InitDevice(64, 32, OUTPUT_GRAY, 5, "10.77.1.2"), 0);
+  auto list = EmptyList();
   EXPECT_EQ(camera->SearchDevices(kOpenAddress, kNoMac, list.data()), ERRCODE_EXCEPTION);
   EXPECT_EQ(CommandsOf(device->Commands(), kSearchDevice).size(), 1u);
   // The open device goes on answering.
@@ -356,14 +354,11 @@ TEST_F(EthLaserDiscoveryE2E, ASenderThatKeepsAcknowledgingTheStopCannotHoldTheSe
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  Camera camera(CreateKelvoApi(KELVOAPI_ETH_LASER));
-  auto list = EmptyList();
   const auto start = Clock::now();
-  const int result = camera ? camera->SearchDevices(kOpenAddress, kNoMac, list.data()) : -1;
+  Search(NewLaser().get());
   const auto took = Clock::now() - start;
   done = true;
   flood.join();
-  EXPECT_EQ(result, 0);
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
@@ -374,7 +369,7 @@ TEST_F(EthLaserDiscoveryE2E, PagesWrittenThroughTheLibraryReadBackByteExact) {
   config.hostIp = "10.77.1.1";
   auto device = StartLaser(net, config);
   ASSERT_NE(device, nullptr);
-  Camera camera(CreateKelvoApi(KELVOAPI_ETH_LASER));
+  Camera camera = NewLaser();
   ASSERT_TRUE(camera);
   ASSERT_EQ(camera->InitDevice(64, 32, OUTPUT_GRAY, 5, "10.77.1.2"), 0);
   Bytes page(4096);
