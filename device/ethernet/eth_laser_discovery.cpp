@@ -14,6 +14,7 @@
 // numbered chunks that the classifier gathers.
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
