@@ -50,10 +50,6 @@ EthernetInterface::~EthernetInterface() {
 // --- opening -------------------------------------------------------------------
 
 int EthernetInterface::OpenDevice(const char* addr) {
-  // A failure below leaves a half-built session (or none): the device is not
-  // ready until an open succeeds, so no command goes to a session without its
-  // channels (an earlier successful open would otherwise leave the flag set).
-  device_ready_ = false;
   const int result = MakeControlSession(addr, false);
   if (result != 0) return result;
   ICaptureSession* session = capture_session_.get();
@@ -87,6 +83,10 @@ int EthernetInterface::MakeControlSession(const char* addr, bool enumMode) {
   } else if (dest_ip_.empty()) {
     dest_ip_ = kDefaultDeviceAddress;
   }
+  // A failure below leaves a half-built session: the device is not ready
+  // until an open succeeds, so no command goes to a session without its
+  // channels (an earlier successful open would otherwise leave the flag set).
+  device_ready_ = false;
   if (session->SetDeviceAddress(dest_ip_.c_str(), kControlPort) != 0) {
     KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
     return ERRCODE_INIT_NETWORK;
