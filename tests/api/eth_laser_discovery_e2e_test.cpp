@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -131,16 +132,21 @@ class EthLaserDiscoveryE2E : public ::testing::Test {
   void SetUp() override { KELVO_REQUIRE_PRIVATE_NETWORK(); }
 
   // Subnet n (1, 2, ...): this process's adapter "kvs<n>" at 10.77.<n>.1, a
-  // device namespace holding 10.77.<n>.2.
-  kelvo_test::NetNamespace* AddSubnet(int n) {
-    auto ns = kelvo_test::NetNamespace::Create();
-    EXPECT_NE(ns, nullptr);
-    if (!ns) return nullptr;
+  // device namespace holding 10.77.<n>.2: a new one, or `device` when given
+  // (a device on several subnets).
+  kelvo_test::NetNamespace* AddSubnet(int n, kelvo_test::NetNamespace* device = nullptr) {
+    if (device == nullptr) {
+      auto ns = kelvo_test::NetNamespace::Create();
+      EXPECT_NE(ns, nullptr);
+      if (!ns) return nullptr;
+      namespaces_.push_back(std::move(ns));
+      device = namespaces_.back().get();
+    }
     const std::string subnet = "10.77." + std::to_string(n) + ".";
-    EXPECT_TRUE(kelvo_test::CreateVethPair("kvs" + std::to_string(n), subnet + "1/24", "kds" + std::to_string(n),
-                                           subnet + "2/24", ns.get()));
-    namespaces_.push_back(std::move(ns));
-    return namespaces_.back().get();
+    const bool linked = kelvo_test::CreateVethPair("kvs" + std::to_string(n), subnet + "1/24",
+                                                   "kds" + std::to_string(n), subnet + "2/24", device);
+    EXPECT_TRUE(linked);
+    return linked ? device : nullptr;
   }
 
   // A laser device listening on every address of its namespace, so that
@@ -219,6 +225,67 @@ TEST_F(EthLaserDiscoveryE2E, DevicesOnTwoSubnetsAreFoundEachWithItsAdapter) {
   EXPECT_EQ(commandsA[0].code, kStopCapture);
   // The object is not open afterwards.
   EXPECT_EQ(camera->GetCaptureSession(), nullptr);
+}
+
+TEST_F(EthLaserDiscoveryE2E, ADeviceReachedThroughTwoAdaptersIsListedOncePerAdapter) {
+  kelvo_test::NetNamespace* net = AddSubnet(1);
+  ASSERT_NE(net, nullptr);
+  ASSERT_EQ(AddSubnet(2, net), net);
+  SimLaserConfig config;
+  config.discoveryRecord = Range(0x80, 44);
+  auto device = StartLaser(net, config);
+  ASSERT_NE(device, nullptr);
+
+  const std::vector<Found> found = Search(NewLaser().get());
+  ASSERT_EQ(found.size(), 2u);
+  // The device answered each request at the adapter that request named.
+  const auto searches = CommandsOf(device->Commands(), kSearchDevice);
+  ASSERT_EQ(searches.size(), 2u);
+  std::vector<HostAdapter> adapters = {ReadAdapter("kvs1", "10.77.1.1"), ReadAdapter("kvs2", "10.77.2.1")};
+  for (const HostAdapter& adapter : adapters) {
+    const auto it = std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.adapter.ip == adapter.ip; });
+    ASSERT_NE(it, found.end()) << std::hex << adapter.ip;
+    EXPECT_EQ(it->adapter.index, adapter.index);
+    EXPECT_EQ(it->adapter.mac, adapter.mac);
+  }
+  // The two records differ only in the adapter.
+  auto deviceBytes = [](const Found& f) {
+    Bytes all;
+    for (const Bytes* part : {&f.info4_0, &f.info4_1, &f.info6_0, &f.info6_1, &f.info8_0, &f.info8_1, &f.info8_2}) {
+      all.insert(all.end(), part->begin(), part->end());
+    }
+    return all;
+  };
+  EXPECT_EQ(deviceBytes(found[0]), deviceBytes(found[1]));
+  EXPECT_EQ(found[0].info8_0, Range(0x80, 8));
+}
+
+TEST_F(EthLaserDiscoveryE2E, WhileAnotherDeviceIsOpenASearchFailsAndLeavesItWorking) {
+  kelvo_test::NetNamespace* net = AddSubnet(1);
+  ASSERT_NE(net, nullptr);
+  auto device = StartLaser(net, SimLaserConfig{});
+  ASSERT_NE(device, nullptr);
+  Camera open = NewLaser();
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->InitDevice(64, 32, OUTPUT_GRAY, 5, "10.77.1.2"), 0);
+
+  // The process's control port belongs to the open device.
+  Camera searching = NewLaser();
+  ASSERT_TRUE(searching);
+  auto list = EmptyList();
+  const size_t commandsBefore = device->Commands().size();
+  EXPECT_EQ(searching->SearchDevices(kOpenAddress, kNoMac, list.data()), ERRCODE_FAILED);
+  EXPECT_EQ(list[0], 0xEE);
+  EXPECT_EQ(searching->GetCaptureSession(), nullptr);
+  EXPECT_EQ(device->Commands().size(), commandsBefore);  // neither the stop nor the request went out
+
+  // The open device still hears its answers.
+  uint8_t id[8] = {};
+  ASSERT_EQ(open->ReadProductID(4, reinterpret_cast<char*>(id), 8), 0);
+  EXPECT_THAT(id, ::testing::ElementsAre(0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8));
+  // Once it is closed, the search runs.
+  open.reset();
+  EXPECT_EQ(Search(searching.get()).size(), 1u);
 }
 
 TEST_F(EthLaserDiscoveryE2E, NoDeviceGivesAnEmptyListInBoundedTime) {
