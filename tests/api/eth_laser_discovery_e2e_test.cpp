@@ -155,6 +155,20 @@ class EthLaserDiscoveryE2E : public ::testing::Test {
     return ns->Run([&] { return SimLaser::Create(config); });
   }
 
+  // One laser device with the factory id, alone on subnet 1.
+  std::unique_ptr<SimLaser> StartOneLaser() {
+    kelvo_test::NetNamespace* net = AddSubnet(1);
+    return net != nullptr ? StartLaser(net, SimLaserConfig{}) : nullptr;
+  }
+
+  // An open device object still talks with its device: it reads the factory
+  // id back.
+  static void ExpectAnswering(IKelvoCamera* camera) {
+    uint8_t id[8] = {};
+    ASSERT_EQ(camera->ReadProductID(4, reinterpret_cast<char*>(id), 8), 0);
+    EXPECT_THAT(id, ::testing::ElementsAre(0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8));
+  }
+
   static std::vector<uint8_t> EmptyList() { return std::vector<uint8_t>(4 + 60 * kMaxDevices, 0xEE); }
 
   // A new, unopened laser device object.
@@ -261,9 +275,7 @@ TEST_F(EthLaserDiscoveryE2E, ADeviceReachedThroughTwoAdaptersIsListedOncePerAdap
 }
 
 TEST_F(EthLaserDiscoveryE2E, WhileAnotherDeviceIsOpenASearchFailsAndLeavesItWorking) {
-  kelvo_test::NetNamespace* net = AddSubnet(1);
-  ASSERT_NE(net, nullptr);
-  auto device = StartLaser(net, SimLaserConfig{});
+  auto device = StartOneLaser();
   ASSERT_NE(device, nullptr);
   Camera open = NewLaser();
   ASSERT_TRUE(open);
@@ -279,10 +291,7 @@ TEST_F(EthLaserDiscoveryE2E, WhileAnotherDeviceIsOpenASearchFailsAndLeavesItWork
   EXPECT_EQ(searching->GetCaptureSession(), nullptr);
   EXPECT_EQ(device->Commands().size(), commandsBefore);  // neither the stop nor the request went out
 
-  // The open device still hears its answers.
-  uint8_t id[8] = {};
-  ASSERT_EQ(open->ReadProductID(4, reinterpret_cast<char*>(id), 8), 0);
-  EXPECT_THAT(id, ::testing::ElementsAre(0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8));
+  ExpectAnswering(open.get());
   // Once it is closed, the search runs.
   open.reset();
   EXPECT_EQ(Search(searching.get()).size(), 1u);
@@ -376,9 +385,7 @@ TEST_F(EthLaserDiscoveryE2E, AGivenAddressGoesOutUnchangedOnEveryAdapter) {
 }
 
 TEST_F(EthLaserDiscoveryE2E, SearchLeavesTheObjectToBeOpenedAndAnOpenObjectRefusesToSearch) {
-  kelvo_test::NetNamespace* net = AddSubnet(1);
-  ASSERT_NE(net, nullptr);
-  auto device = StartLaser(net, SimLaserConfig{});
+  auto device = StartOneLaser();
   ASSERT_NE(device, nullptr);
   Camera camera = NewLaser();
   ASSERT_EQ(Search(camera.get()).size(), 1u);
@@ -388,9 +395,7 @@ TEST_F(EthLaserDiscoveryE2E, SearchLeavesTheObjectToBeOpenedAndAnOpenObjectRefus
   EXPECT_EQ(camera->SearchDevices(kOpenAddress, kNoMac, list.data()), ERRCODE_EXCEPTION);
   EXPECT_EQ(CommandsOf(device->Commands(), kSearchDevice).size(), 1u);
   // The open device goes on answering.
-  uint8_t id[8] = {};
-  ASSERT_EQ(camera->ReadProductID(4, reinterpret_cast<char*>(id), 8), 0);
-  EXPECT_THAT(id, ::testing::ElementsAre(0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8));
+  ExpectAnswering(camera.get());
 }
 
 // The laser device's acknowledgement of `code`, with the factory id in front.
