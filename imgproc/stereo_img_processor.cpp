@@ -47,8 +47,10 @@ int StereoImgProcessor::ValidateConfig(const StereoImgConfig& c) {
     return ERRCODE_INVALIDARG;
   }
   // Sizes are computed in 64 bits: in int, large values wrap into small
-  // buffers followed by large writes.
+  // buffers followed by large writes. The pixel count (below 2^62) is bounded
+  // before it is multiplied further, which could overflow even 64 bits.
   const int64_t fullPixels = static_cast<int64_t>(c.full_width) * c.full_height;
+  if (fullPixels > INT_MAX) return ERRCODE_INVALIDARG;
   if (fullPixels * channels * 2 + kLaserBlockRoom > INT_MAX ||
       fullPixels * inputBytes * 2 + kLaserBlockRoom > INT_MAX) {
     return ERRCODE_INVALIDARG;

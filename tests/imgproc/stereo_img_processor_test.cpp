@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "api/kelvo_errors.h"
@@ -313,6 +315,12 @@ TEST(StereoImgProcessor, RefusesInvalidConfigurations) {
       {"ZeroFullSize", [](StereoImgConfig& c) { c.full_width = 0; }},
       {"FullSizeOverflowingInt",
        [](StereoImgConfig& c) { c.full_width = c.full_height = 40000; c.roi_left = c.roi_right = ImageRect{0, 0, 16, 8}; }},
+      {"FullSizeOfIntMax",  // the size check itself must not overflow
+       [](StereoImgConfig& c) {
+         c.full_width = c.full_height = INT_MAX;
+         c.output_format = OUTPUT_BGR;
+         c.roi_left = c.roi_right = ImageRect{0, 0, 16, 8};
+       }},
       {"RawFromYuyv", [](StereoImgConfig& c) { c.input_format = PIXEL_YUYV; c.output_format = OUTPUT_RAW; }},
       {"RawFromBgr24", [](StereoImgConfig& c) { c.input_format = PIXEL_BGR24; c.output_format = OUTPUT_RAW; }},
       {"UnknownOutputFormat", [](StereoImgConfig& c) { c.output_format = 3; }},
