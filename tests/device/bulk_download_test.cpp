@@ -10,11 +10,13 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "api/kelvo_camera.h"
 #include "api/kelvo_errors.h"
 #include "tests/device/command_test_kind.h"
+#include "tests/support/log_directory.h"
 
 namespace Kelvo {
 namespace {
@@ -312,6 +314,20 @@ TEST(BulkDownloadFailures, MissingAcknowledgementsFailAsEachTransferSaysAndLeave
     EXPECT_EQ(d.camera().SetTimer(), 0) << c.name;
     EXPECT_EQ(d.sim.Codes().back(), 29) << c.name;
   }
+}
+
+// A long read whose data reply does not come logs the library's own text as
+// it stands: the error code goes back to the caller, not into the line.
+TEST(BulkDownloadFailures, FailedLongReadLogsItsTextAsItStands) {
+  kelvo_test::ScopedLogDirectory logs;
+  ASSERT_TRUE(logs.ok());
+  Device d(1);
+  std::vector<char> out(512);
+  EXPECT_EQ(d.camera().ReadCamera(7, out.data(), static_cast<int>(out.size())), ERRCODE_TIMEOUT);
+  const std::string text = "ReadFlashData: Read Data Error ";
+  const std::string log = logs.WaitForText(text, 5000);
+  ASSERT_NE(log.find(text), std::string::npos);
+  EXPECT_NE(log.find(text + "[ WARN:"), std::string::npos) << log;
 }
 
 // --- argument errors -----------------------------------------------------------------------------------------
