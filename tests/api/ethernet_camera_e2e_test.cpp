@@ -590,8 +590,11 @@ TEST_F(EthernetCameraE2E, LossPushDeliversTheFramesReleasedToTheCallback) {
     EXPECT_EQ(delivered, expected);
 
     // Forty frames, every other one without its first datagram: more than the
-    // frame pool holds. Every clean one still arrives.
+    // frame pool holds. Every clean one still arrives. The camera counts a
+    // frame as sent after its last datagram left, which may be after the
+    // library delivered it: the count is read once it covers every frame.
     const size_t before = pushed.Frames().size();
+    ASSERT_TRUE(sim->WaitForFramesSent(steps.size() + 1, kWaitMs));
     const uint32_t base = static_cast<uint32_t>(sim->FramesSent());
     for (uint32_t i = 0; i < 40; i += 2) sim->DropVideoPacket(base + i, 0);
     sim->SendFrames(40);
