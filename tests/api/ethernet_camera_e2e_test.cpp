@@ -541,9 +541,9 @@ TEST_F(EthernetCameraE2E, LossGrabDeliversWhatModeThreeReleases) {
 // buffer releases to it: the complete frames, byte-exact, and those whose
 // first and last datagrams arrived, with exactly their lost datagrams' bytes
 // zero. Frames missing their first or last datagram are never handed to the
-// callback (mode 3 moves them to the grab list when the next frame begins).
-// Many lossy frames in a row neither exhaust the frame pool nor stop the
-// stream.
+// callback; they go back to the frame pool when the next frame begins, so
+// none is left waiting for a grab that push delivery never makes. Many lossy
+// frames in a row neither exhaust the frame pool nor stop the stream.
 TEST_F(EthernetCameraE2E, LossPushDeliversTheFramesReleasedToTheCallback) {
   const auto& steps = LossSequence();
   for (const int width : kLossWidths) {
@@ -614,8 +614,11 @@ TEST_F(EthernetCameraE2E, LossPushDeliversTheFramesReleasedToTheCallback) {
         EXPECT_EQ((number - static_cast<int>(base)) % 2, 1) << "frame " << number << " lost its first datagram";
       }
     }
-    EXPECT_EQ(camera->EnableStream(false), 0);
+    // Switched to grabs: no frame of the push delivery is waiting there.
     EXPECT_EQ(camera->RegisterEventCallback(false, nullptr, nullptr), 0);
+    Bytes none;
+    EXPECT_EQ(Grab(camera.get(), width, kLossHeight, OUTPUT_RAW, &none, 200), ERRCODE_EMPTY_DATA);
+    EXPECT_EQ(camera->EnableStream(false), 0);
     camera.reset();
     std::lock_guard<std::mutex> lock(pushed.mutex);
     EXPECT_EQ(pushed.released_failures, 0);
