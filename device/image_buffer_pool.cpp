@@ -23,6 +23,7 @@ ImageBufferPool::~ImageBufferPool() {
 
 void* ImageBufferPool::Acquire(uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (retired_) return nullptr;
   if (free_count_ == 0 && !Grow()) return nullptr;
   const uint8_t index = free_ring_[free_head_];
   free_head_ = (free_head_ + 1) % kMaxBuffers;
@@ -55,19 +56,37 @@ bool ImageBufferPool::Release(uint64_t key) {
   // is never handed out to two frames at once.
   if (oldest == nullptr) return false;
   oldest->in_use = false;
+  if (retired_) {
+    std::free(oldest->buffer);
+    oldest->buffer = nullptr;
+    ++freed_;
+    return true;
+  }
   free_ring_[(free_head_ + free_count_) % kMaxBuffers] = static_cast<uint8_t>(oldestIndex);
   ++free_count_;
   return true;
 }
 
+void ImageBufferPool::Retire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retired_ = true;
+  for (; free_count_ > 0; --free_count_) {
+    Slot& slot = slots_[free_ring_[free_head_]];
+    free_head_ = (free_head_ + 1) % kMaxBuffers;
+    std::free(slot.buffer);
+    slot.buffer = nullptr;
+    ++freed_;
+  }
+}
+
 size_t ImageBufferPool::BufferCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return buffer_count_;
+  return buffer_count_ - freed_;
 }
 
 size_t ImageBufferPool::InUseCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return buffer_count_ - free_count_;
+  return buffer_count_ - freed_ - free_count_;
 }
 
 bool ImageBufferPool::Grow() {

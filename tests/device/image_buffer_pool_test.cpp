@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -80,6 +81,31 @@ TEST(ImageBufferPool, UnknownKeyAndSecondReleaseChangeNothing) {
   EXPECT_EQ(pool.Acquire(500), taken[6]);
   EXPECT_EQ(pool.Acquire(501), nullptr);
   EXPECT_EQ(pool.InUseCount(), ImageBufferPool::kMaxBuffers);
+}
+
+// A pool replaced while the host holds some of its buffers: its free buffers
+// go at once, the held ones stay valid and untouched until each is released,
+// which frees it; it hands out nothing any more.
+TEST(ImageBufferPool, RetiredPoolKeepsHeldBuffersUntilEachIsReleased) {
+  ImageBufferPool pool(kBytes);
+  auto* a = static_cast<uint8_t*>(pool.Acquire(1));
+  auto* b = static_cast<uint8_t*>(pool.Acquire(2));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::fill(a, a + kBytes, uint8_t{0xA1});
+  std::fill(b, b + kBytes, uint8_t{0xB2});
+  pool.Retire();
+  EXPECT_EQ(pool.BufferCount(), 2u);
+  EXPECT_EQ(pool.InUseCount(), 2u);
+  EXPECT_EQ(pool.Acquire(3), nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(a, a + kBytes), std::vector<uint8_t>(kBytes, 0xA1));
+  EXPECT_TRUE(pool.Release(1));
+  EXPECT_EQ(pool.BufferCount(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + kBytes), std::vector<uint8_t>(kBytes, 0xB2));
+  EXPECT_FALSE(pool.Release(1));
+  EXPECT_TRUE(pool.Release(2));
+  EXPECT_EQ(pool.BufferCount(), 0u);
+  EXPECT_EQ(pool.InUseCount(), 0u);
 }
 
 }  // namespace
