@@ -38,7 +38,33 @@ namespace {
 // Room kept after the two images of a pool buffer for a laser kind's data block.
 constexpr size_t kLaserBlockRoomBytes = 65536;
 
+// The device object whose host callback the calling thread is running, if any.
+thread_local const KelvoInterfaceImpl* t_inside_callback_of = nullptr;
+
+bool RegionInside(const RoiRect& r, int width, int height) {
+  return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && int64_t{r.x} + r.width <= width &&
+         int64_t{r.y} + r.height <= height;
+}
+
 }  // namespace
+
+// --- the host's callback --------------------------------------------------------------
+
+void KelvoInterfaceImpl::CallHost(const HostCallback& host, KelvoEvent_t event, bool flag, void* data, int64_t size,
+                                  uint64_t index) {
+  struct Inside {
+    explicit Inside(const KelvoInterfaceImpl* self) : previous(t_inside_callback_of) { t_inside_callback_of = self; }
+    ~Inside() { t_inside_callback_of = previous; }
+    const KelvoInterfaceImpl* previous;
+  } inside(this);
+  host.callback(event, flag, data, size, index, host.context);
+}
+
+bool KelvoInterfaceImpl::RefusedInsideCallback(const char* operation) const {
+  if (t_inside_callback_of != this) return false;
+  KELVO_LOG(LOG_WARN, "Internal: " << operation << " Refused Inside The Event Callback");
+  return true;
+}
 
 // --- processor and pool ----------------------------------------------------------
 
@@ -63,11 +89,32 @@ bool KelvoInterfaceImpl::ImageLayoutForVersion(int deviceVersion, int* reorderMo
   return true;
 }
 
+int KelvoInterfaceImpl::CheckImageConfig(int width, int height, const RoiRect& left, const RoiRect& right,
+                                         int outputFormat, int deviceVersion) {
+  int reorderMode = 0;
+  int inputFormat = 0;
+  if (!ImageLayoutForVersion(deviceVersion, &reorderMode, &inputFormat)) {
+    return RegionInside(left, width, height) && RegionInside(right, width, height) ? ERRCODE_OK
+                                                                                   : ERRCODE_INVALIDARG;
+  }
+  StereoImgConfig config;
+  config.full_width = width;
+  config.full_height = height;
+  config.roi_left = ImageRect{left.x, left.y, left.width, left.height};
+  config.roi_right = ImageRect{right.x, right.y, right.width, right.height};
+  config.output_format = outputFormat;
+  config.reorder_mode = reorderMode;
+  config.input_format = inputFormat;
+  return StereoImgProcessor::ValidateConfig(config);
+}
+
 int KelvoInterfaceImpl::InitializeDevice(int width, int height, int outputFormat, int deviceVersion,
                                          const char* address) {
   KELVO_LOG(LOG_INFO, "Command: InitDevice( ImageWidth: " << width << ", ImageHeight: " << height
                                                            << ", OutputFormat: " << outputFormat
                                                            << ", DeviceVersion: " << deviceVersion << " )");
+  // The device would be opened anew by the thread of the session it replaces.
+  if (RefusedInsideCallback("InitDevice")) return ERRCODE_DEVICE_BUSY;
   output_format_ = outputFormat;
   device_version_ = deviceVersion;
   image_width_ = width;
@@ -135,11 +182,19 @@ int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion
     if (pool) {
       oldPool = std::move(image_buffer_pool_);
       image_buffer_pool_ = pool;
+      // Buffers the host holds are its own until it gives them back: the old
+      // pool keeps them (freeing each as it comes back) instead of freeing
+      // them under the host.
+      if (oldPool && oldPool->InUseCount() > 0) {
+        oldPool->Retire();
+        retired_pools_.push_back(oldPool);
+      }
     }
     if (processor) output_channels_ = processor->GetOutputChannels();
   }
   // The old processor and pool go here, outside the locks (or later, when a
-  // conversion or a callback that copied them returns).
+  // conversion or a callback that copied them returns, or when the host
+  // gives back the last buffer of a retired pool).
   oldProcessor.reset();
   oldPool.reset();
 
@@ -162,7 +217,7 @@ std::shared_ptr<ImageBufferPool> KelvoInterfaceImpl::CurrentImageBufferPool() {
 
 int KelvoInterfaceImpl::GetOutputFrameSize() {
   if (const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor()) {
-    const size_t bytes = processor->GetOutputImageBytes() * 2;
+    const size_t bytes = processor->GetOutputImageBytes(roi_mode_.load()) * 2;
     return static_cast<int>(std::min<size_t>(bytes, INT_MAX));
   }
   const RoiRect& roi = roi_left_;
@@ -183,7 +238,7 @@ int KelvoInterfaceImpl::ConvertImages(const uint8_t* data, size_t bytes, FrameIm
     // the frame holds both images (a frame of another size, from a device whose
     // geometry changed, would otherwise be read past its end).
     const StereoImagePtrs dst{out->left, out->right};
-    return processor->Process(data, bytes, &dst);
+    return processor->Process(data, bytes, &dst, roi_mode_.load());
   } catch (const std::exception& e) {
     KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception: " << e.what());
   } catch (...) {
@@ -206,6 +261,10 @@ int KelvoInterfaceImpl::ProcessFrame(FrameImages* out, VCMFrameBuffer* frame) {
 // --- push delivery -------------------------------------------------------------------
 
 int KelvoInterfaceImpl::RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) {
+  // From inside the callback the session cannot take the change (it holds
+  // the jitter lock there): half applied, frames would reach neither the
+  // callback nor the grabs. Refused whole instead.
+  if (RefusedInsideCallback("RegisterEventCallback")) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_FAILED;
   {
     // The capture thread reads the callback, its context, the enable flag and
@@ -254,7 +313,7 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
     // No processor yet (a USB kind before it knows its version): nothing to
     // convert with, the frame is dropped.
     if (!processor || !pool) return;
-    const size_t imageBytes = withImages ? processor->GetOutputImageBytes() : 0;
+    const size_t imageBytes = withImages ? processor->GetOutputImageBytes(roi_mode_.load()) : 0;
     if (imageBytes * 2 > pool->buffer_size()) return;
     buffer = pool->Acquire(index);
     if (buffer == nullptr) return;  // every buffer is with the host: dropped until one comes back
@@ -280,7 +339,7 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
     // holds, and the host would read past it.
     frameBytes = static_cast<int64_t>(GetOutputFrameSize());
   }
-  host.callback(EVENT_FRAME, withImages, buffer, frameBytes, index, host.context);
+  CallHost(host, EVENT_FRAME, withImages, buffer, frameBytes, index);
 }
 
 void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) {
@@ -300,7 +359,7 @@ void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameB
       PushFrame(frame, index, host);
       return;
     }
-    host.callback(event, flag, nullptr, 0, index, host.context);
+    CallHost(host, event, flag, nullptr, 0, index);
   } catch (const std::exception& e) {
     KELVO_LOG(LOG_WARN, "Internal: OnCaptureEvent Exception: " << e.what());
   } catch (...) {
@@ -310,7 +369,23 @@ void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameB
 
 int KelvoInterfaceImpl::ReleaseImageBuffer(uint64_t frameIndex) {
   if (!callback_enabled_.load()) return ERRCODE_FAILED;
-  const std::shared_ptr<ImageBufferPool> pool = CurrentImageBufferPool();
+  std::shared_ptr<ImageBufferPool> pool;
+  std::vector<std::shared_ptr<ImageBufferPool>> retired;
+  {
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    pool = image_buffer_pool_;
+    retired = retired_pools_;
+  }
+  // A retired pool's buffers were handed out before any of the current
+  // pool's: under a repeated index they go back first, the oldest first.
+  for (const std::shared_ptr<ImageBufferPool>& old : retired) {
+    if (!old->Release(frameIndex)) continue;
+    if (old->BufferCount() == 0) {
+      std::lock_guard<std::mutex> lock(delivery_mutex_);
+      retired_pools_.erase(std::remove(retired_pools_.begin(), retired_pools_.end(), old), retired_pools_.end());
+    }
+    return 0;
+  }
   // Before the first InitDevice there is no pool (a USB laser device has a
   // session before it): nothing can have been handed out.
   if (!pool) return ERRCODE_NOT_INITIALIZED;

@@ -104,6 +104,9 @@ int EthernetInterface::OpenDevice(const char* addr) {
 // leave the library as an exception into the host.
 int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /*DeviceVersion*/,
                                   const char* addr) try {
+  // Called from inside the host's callback, the session would be replaced
+  // by one of its own threads.
+  if (RefusedInsideCallback("InitDevice")) return ERRCODE_DEVICE_BUSY;
   // The address is checked before anything is opened: text that is no IPv4
   // address would otherwise open the session and its sockets, and fail only
   // with the first command, after its timeouts.
@@ -112,8 +115,18 @@ int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /
     KELVO_LOG(LOG_WARN, "Internal: InitDevice Address Is Not IPv4 Text");
     return ERRCODE_INVALIDARG;
   }
+  // Geometry no image processor can serve is refused before the open device
+  // is closed below.
+  const RoiRect full{0, 0, width, height};
+  if (CheckImageConfig(width, height, full, full, OutputFormat, 0) != ERRCODE_OK) {
+    KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
+    return ERRCODE_INVALIDARG;
+  }
+  // A session opened before goes first, without the command mutex: its
+  // EVENT_STOPPED runs the host's callback, which may issue a command.
+  if (capture_session_) CloseCaptureSession();
   // One exchange at a time: no other host command may use the session while
-  // it is replaced and configured.
+  // it is made and configured.
   std::lock_guard<std::mutex> command(command_mutex_);
   int result = InitializeDevice(width, height, OutputFormat, 0, addr);
   if (result != 0) {

@@ -10,10 +10,14 @@
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -677,6 +681,167 @@ TEST_F(EthernetCameraE2E, MalformedControlDatagramsAreDroppedAndCommandsGoOn) {
     EXPECT_EQ(camera->EnableStream(false), 0);
   }
   // And the camera still streams.
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  Bytes images, sent;
+  ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
+  EXPECT_EQ(images, sent);
+}
+
+// --- calls from inside the callback ----------------------------------------------------------
+
+// Waits for a call that must not deadlock. A deadlocked thread can be neither
+// joined nor unblocked: the process ends at once with a failure instead.
+int ReturnsOrDie(std::future<int>& call, const char* what) {
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return (deadlock)\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return call.get();
+}
+
+// A host that calls into its camera from inside the callback.
+struct CallingHost {
+  IKelvoCamera* camera = nullptr;
+  int width = 0;
+  int height = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int frames = 0;
+  std::vector<int> firstFrameResults;  // of the calls made on the first frame
+  bool stopped = false;                // EVENT_STOPPED came
+  int commandOnStopped = 1;            // result of the command issued on EVENT_STOPPED
+  bool toggleRoiMode = false;          // every frame switches the region mode
+
+  bool WaitForFrames(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return frames >= count; });
+  }
+
+  // Runs on: the video channel worker (frames), the thread that closes the
+  // session (EVENT_STOPPED).
+  static void Callback(KelvoEvent_t event, bool, void* data, int64_t, uint64_t index, void* user) {
+    auto* self = static_cast<CallingHost*>(user);
+    IKelvoCamera* camera = self->camera;
+    if (event == EVENT_STOPPED) {
+      const int result = camera->SetTimer();  // a command: it takes the command mutex
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->stopped = true;
+      self->commandOnStopped = result;
+      return;
+    }
+    if (event != EVENT_FRAME || data == nullptr) return;
+    std::vector<int> results;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      first = self->frames == 0;
+    }
+    if (first) {
+      results.push_back(camera->SetImageRoiMode(true));
+      results.push_back(camera->ResetValidROI(0, 0, 0, 0, self->width, self->height));
+      results.push_back(camera->RegisterEventCallback(false, nullptr, nullptr));
+      results.push_back(camera->InitDevice(self->width, self->height, OUTPUT_RAW, 0, nullptr));
+    } else if (self->toggleRoiMode) {
+      camera->SetImageRoiMode(index % 2 == 0);
+    }
+    camera->ReleaseImageBuffer(index);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->frames;
+      if (first) self->firstFrameResults = results;
+    }
+    self->changed.notify_all();
+  }
+};
+
+// On the video channel worker, inside the callback: the region mode may be
+// switched (nothing is stopped for it); resetting the regions, switching the
+// callback off and opening the device again are refused with
+// ERRCODE_DEVICE_BUSY and change nothing. Delivery goes on, also while a host
+// thread resets the regions and the callback keeps switching the mode.
+TEST_F(EthernetCameraE2E, CallbackMayNotStopItsSessionAndDeliveryGoesOn) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight, 23));
+  ASSERT_NE(sim, nullptr);
+  CallingHost host;  // outlives the camera, whose worker calls into it
+  int result = -1;
+  Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+  ASSERT_EQ(result, 0);
+  host.camera = camera.get();
+  host.width = kWidth;
+  host.height = kHeight;
+  ASSERT_EQ(camera->RegisterEventCallback(true, &CallingHost::Callback, &host), 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+
+  sim->SendFrames(1);
+  ASSERT_TRUE(host.WaitForFrames(1));
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.firstFrameResults,
+              (std::vector<int>{0, ERRCODE_DEVICE_BUSY, ERRCODE_DEVICE_BUSY, ERRCODE_DEVICE_BUSY}));
+  }
+  sim->SendFrames(3);
+  EXPECT_TRUE(host.WaitForFrames(4)) << "delivery ended";
+
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.toggleRoiMode = true;
+  }
+  std::atomic<bool> streaming{true};
+  std::thread frames([&] {
+    for (int i = 0; i < 200 && streaming.load(); ++i) {
+      sim->SendFrames(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto resets = std::async(std::launch::async, [&] {
+    int r = 0;
+    for (int i = 0; i < 10 && r == 0; ++i) r = camera->ResetValidROI(0, 0, 0, 0, kWidth, kHeight);
+    return r;
+  });
+  EXPECT_EQ(ReturnsOrDie(resets, "ResetValidROI while the callback switches the region mode"), 0);
+  streaming = false;
+  frames.join();
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    before = host.frames;
+  }
+  const uint64_t sent = sim->FramesSent();
+  sim->SendFrames(2);
+  ASSERT_TRUE(sim->WaitForFramesSent(sent + 2, kWaitMs));
+  EXPECT_TRUE(host.WaitForFrames(before + 1)) << "delivery ended";
+}
+
+// Opening the device again closes its session; the EVENT_STOPPED that raises
+// reaches the callback outside the command mutex, so a command issued there
+// returns (it finds no session) instead of waiting for ever on the thread that
+// holds the mutex. The device works afterwards.
+TEST_F(EthernetCameraE2E, InitDeviceAgainWhileTheCallbackCommandsOnStopped) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight, 29));
+  ASSERT_NE(sim, nullptr);
+  CallingHost host;
+  int result = -1;
+  Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+  ASSERT_EQ(result, 0);
+  host.camera = camera.get();
+  host.width = kWidth;
+  host.height = kHeight;
+  ASSERT_EQ(camera->RegisterEventCallback(true, &CallingHost::Callback, &host), 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+
+  auto init = std::async(std::launch::async,
+                         [&] { return camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, kDeviceIp); });
+  EXPECT_EQ(ReturnsOrDie(init, "InitDevice"), 0);
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_TRUE(host.stopped);
+    EXPECT_EQ(host.commandOnStopped, ERRCODE_NOT_INITIALIZED);
+  }
   ASSERT_EQ(camera->EnableStream(true), 0);
   Bytes images, sent;
   ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
