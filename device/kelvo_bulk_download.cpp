@@ -241,7 +241,10 @@ int KelvoInterfaceImpl::WriteFlashData(uint16_t code, const uint16_t* data, size
   return WaitForAck(code, WaitLimit(kFlashAckTimeoutMs));
 }
 
-int KelvoInterfaceImpl::ReadFlashData(uint16_t code, char* buf, size_t len) {
+int KelvoInterfaceImpl::ReadFlashData(uint16_t code, char* buf, size_t len, size_t* received) {
+  size_t count = 0;
+  size_t& got = received != nullptr ? *received : count;
+  got = 0;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   // The request states len / 2 in 16 bits: a longer read would ask the device
   // for a different length than the host waits for.
@@ -251,20 +254,19 @@ int KelvoInterfaceImpl::ReadFlashData(uint16_t code, char* buf, size_t len) {
   int result = SendCommand(code, 0, nullptr, static_cast<int>(len));
   if (result != 0) return result;
 
-  size_t received = 0;
   if (len >= kLongReadBytes) {
     // One raw reply, returned as the device sent it (no byte exchange).
-    result = capture_session_->ReadData(buf, len, &received, WaitLimit(kLongReadTimeoutMs));
+    result = capture_session_->ReadData(buf, len, &got, WaitLimit(kLongReadTimeoutMs));
     if (result != 0) {
       KELVO_LOG(LOG_WARN, "ReadFlashData: Read Data Error ");
       return result;
     }
-    if (received < len) {
-      KELVO_LOG(LOG_WARN, "ReadFlashData: reply of " << received << " bytes, " << len << " asked for");
+    if (got < len) {
+      KELVO_LOG(LOG_WARN, "ReadFlashData: reply of " << got << " bytes, " << len << " asked for");
     }
     return WaitForAck(code, WaitLimit(kLongReadAckTimeoutMs));
   }
-  return ReadReply(code, buf, len, &received, WaitLimit(kShortReadTimeoutMs));
+  return ReadReply(code, buf, len, &got, WaitLimit(kShortReadTimeoutMs));
 }
 
 // --- flash pages (laser kinds) ----------------------------------------------------------------

@@ -54,24 +54,6 @@ int KelvoInterfaceImpl::EnumDevices(void* /*list*/) { return ERRCODE_NOT_SUPPORT
 
 // --- IKelvoCamera -------------------------------------------------------------
 
-// Provided by the calibration layer.
-int KelvoInterfaceImpl::ReadQMatrix(double* /*Q*/) { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the calibration layer.
-int KelvoInterfaceImpl::WriteQMatrix(const double* /*Q*/) { return ERRCODE_NOT_SUPPORTED; }
-
-// Provided by the calibration layer.
-int KelvoInterfaceImpl::WriteCalibrateParam(const CamIntrinsic* /*left*/, const CamIntrinsic* /*right*/,
-                                            const StereoExtrinsic* /*rt*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the calibration layer.
-int KelvoInterfaceImpl::ReadCalibrateParam(CamIntrinsic* /*left*/, CamIntrinsic* /*right*/,
-                                           StereoExtrinsic* /*rt*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
 // Provided by the device kind.
 int KelvoInterfaceImpl::SetDestIpAddress(const char* /*ip*/) { return ERRCODE_NOT_SUPPORTED; }
 
@@ -130,16 +112,6 @@ int KelvoInterfaceImpl::GetProductIDCommand(int type, bool read) {
 bool KelvoInterfaceImpl::IsQuietCommand(uint16_t code) { return code == kCommandSnap; }
 
 int KelvoInterfaceImpl::TriggerSnap() { return SendCommand(kCommandSnap, 0, nullptr, 0); }
-
-// Provided by the calibration layer.
-int KelvoInterfaceImpl::QMatToCamParam(const cv::Mat& /*Q*/, int* /*len*/, uint8_t** /*block*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
-
-// Provided by the calibration layer.
-int KelvoInterfaceImpl::CamParamToQMat(int /*len*/, const uint8_t* /*block*/, cv::Mat* /*Q*/) {
-  return ERRCODE_NOT_SUPPORTED;
-}
 
 bool KelvoInterfaceImpl::NeedSwapBytes(uint16_t code) { return code == 5 || code == 6 || (code >= 21 && code <= 25); }
 

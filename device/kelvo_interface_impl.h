@@ -157,9 +157,13 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   virtual int ProcessFrame(FrameImages* out, VCMFrameBuffer* frame);
   // Sends the software trigger (kCommandSnap, no payload, not traced).
   virtual int TriggerSnap();
-  // Packs a 4x4 Q matrix into a calibration block (malloc'ed, caller frees).
+  // Packs a 4x4 CV_64F Q matrix into a calibration block (*block malloc'ed,
+  // the caller frees it) in the stereo cameras' double layout; the laser
+  // kinds override both conversions with the fixed-point layout
+  // (device/cam_param.h). ERRCODE_INVALIDARG for any other Q.
   virtual int QMatToCamParam(const cv::Mat& Q, int* len, uint8_t** block);
-  // Unpacks a calibration block into a Q matrix.
+  // Unpacks a calibration block of len bytes into *Q (made 4x4 CV_64F).
+  // ERRCODE_INVALIDARG for a null Q or block, or fewer than 192 bytes.
   virtual int CamParamToQMat(int len, const uint8_t* block, cv::Mat* Q);
   // The session's event callback.
   // Runs on: a capture thread (UDP video channel worker with the jitter lock
@@ -288,9 +292,28 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // Reads exactly len bytes of data. Callers hold command_mutex_.
   int WriteFlashData(uint16_t code, const uint16_t* data, size_t len);
   // One read of len bytes into buf: request, one data reply, acknowledgement.
-  // Blocks up to the reply and acknowledgement timeouts; callers hold
-  // command_mutex_.
-  int ReadFlashData(uint16_t code, char* buf, size_t len);
+  // *received (when given) gets the bytes the reply carried. Blocks up to the
+  // reply and acknowledgement timeouts; callers hold command_mutex_.
+  int ReadFlashData(uint16_t code, char* buf, size_t len, size_t* received = nullptr);
+
+  // ===== Calibration block ======================================================
+  // (device/kelvo_calibration.cpp; the block's layouts are in device/cam_param.h)
+ protected:
+  // Sends a calibration block (COMMAND_WRITE_CAMPARAM) of size bytes and
+  // returns its acknowledgement's result. ERRCODE_INVALIDARG for a null
+  // block. Callers hold command_mutex_.
+  int WriteCamParam(const void* block, int size);
+  // Reads the calibration block (COMMAND_READ_CAMPARAM) into *block, which is
+  // allocated (malloc, zeroed; the caller frees it) when null; *length gets
+  // the bytes the device sent. Callers hold command_mutex_.
+  int ReadCamParam(char** block, int* length);
+
+ private:
+  // The device side of the calibration operations: under command_mutex_ with
+  // the stream stopped; the stream is started again (when it ran) only after
+  // the command succeeded. The read logs failText on failure.
+  int WriteCamParamExchange(const void* block, int size);
+  int ReadCamParamExchange(char** block, int* length, const char* failText);
 
  private:
   // The packet count of a bulk transfer of `bytes` bytes into *packets, or

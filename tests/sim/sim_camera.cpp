@@ -30,10 +30,11 @@ constexpr size_t kReplyHeaderData = 18;   // header of replies 4 and 5
 constexpr size_t kReplyHeaderOther = 10;  // header of the other replies
 constexpr int kStopWaitMs = 2000;         // how long stop capture waits for a frame in flight
 
-// Write code -> read code of the camera and sensor item maps and the product id.
+// Write code -> read code of the camera and sensor item maps, the product id
+// and the 192-byte calibration block.
 constexpr std::pair<uint16_t, uint16_t> kReadPairs[] = {
     {24, 25},   {154, 155}, {80, 81},   {156, 157}, {13, 14},   {128, 129}, {130, 131}, {132, 133},
-    {136, 137}, {140, 141}, {158, 159}, {148, 149}, {126, 127}, {68, 69},
+    {136, 137}, {140, 141}, {158, 159}, {148, 149}, {126, 127}, {68, 69},   {7, 8},
 };
 // Reads that return data stored under their own code.
 constexpr uint16_t kUnpairedReads[] = {kInfoBlock, 241, 242};

@@ -90,7 +90,8 @@ std::set<uint16_t> DefaultUnacknowledgedCodes();
 // every other payload arrives as the host's little-endian words.
 bool IsSwappedCode(uint16_t code);
 // The read code that returns what `writeCode` stored (24->25, 154->155,
-// 80->81, 156->157, 13->14, sensor 128->129 ... 68->69), or nothing.
+// 80->81, 156->157, 13->14, sensor 128->129 ... 68->69, calibration block
+// 7->8), or nothing.
 std::optional<uint16_t> ReadCodeFor(uint16_t writeCode);
 // The write code whose data `readCode` returns, or nothing (172, 241, 242 and
 // unknown codes read data stored under their own code).
