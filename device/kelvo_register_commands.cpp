@@ -369,7 +369,8 @@ int KelvoInterfaceImpl::ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int 
   return processor != 0 ? processor : frame;
 }
 
-int KelvoInterfaceImpl::SetImageRoiMode(bool on) {
+// A function try block: the trace line is formatted in memory that may run out.
+int KelvoInterfaceImpl::SetImageRoiMode(bool on) try {
   KELVO_LOG(LOG_INFO, "Command: SetImageRoiMode: " << BoolText(on));
   // Each conversion chooses the output layout by the mode, and the pool's
   // buffers hold full images either way: nothing is rebuilt, the session
@@ -379,6 +380,12 @@ int KelvoInterfaceImpl::SetImageRoiMode(bool on) {
   std::lock_guard<std::mutex> conversion(conversion_mutex_);
   roi_mode_ = on;
   return 0;
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: SetImageRoiMode Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: SetImageRoiMode Exception");
+  return ERRCODE_OUTOFMEMORY;
 }
 
 // --- device id ----------------------------------------------------------------------------------
