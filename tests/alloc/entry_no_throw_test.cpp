@@ -69,6 +69,11 @@ class EthernetOverOutOfMemory : public EthernetInterface {
     device_ready_ = true;
     return session;
   }
+  // The image processor and pool of an opened device (the default geometry).
+  int MakeImageProcessor() {
+    roi_left_ = roi_right_ = RoiRect{0, 0, image_width_, image_height_};
+    return CreateImageProcessor(OUTPUT_GRAY, 0);
+  }
 
  protected:
   int OpenDevice(const char*) override {
@@ -105,9 +110,9 @@ TEST(EntryNoThrow, FailedAllocationsInsideOperationsAreReportedNotThrown) {
        [](EthernetOverOutOfMemory& d) { return d.SetDestIpAddress(kLongAddress.c_str()); }},
       {"SetLocalIpAddress", false, kLongAddress.size(), ERRCODE_OUTOFMEMORY,
        [](EthernetOverOutOfMemory& d) { return d.SetLocalIpAddress(kLongAddress.c_str()); }},
-      // The region mode rebuilds no buffer: it succeeds while every allocation
-      // of a buffer's size fails.
-      {"SetImageRoiMode", true, 4096, 0, [](EthernetOverOutOfMemory& d) { return d.SetImageRoiMode(true); }},
+      // The region mode rebuilds nothing (no processor, no pool): it succeeds
+      // while every allocation larger than its trace line fails.
+      {"SetImageRoiMode", true, 1024, 0, [](EthernetOverOutOfMemory& d) { return d.SetImageRoiMode(true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +120,7 @@ TEST(EntryNoThrow, FailedAllocationsInsideOperationsAreReportedNotThrown) {
     if (c.attachFirst) {
       // SetHardwareROI waits for the camera's acknowledgement of its command.
       device.Attach()->QueueAck({144, 0});
+      ASSERT_EQ(device.MakeImageProcessor(), 0);
     }
     int result = 0;
     bool thrown = false;
