@@ -848,7 +848,33 @@ TEST_F(EthernetCameraE2E, InitDeviceAgainWhileTheCallbackCommandsOnStopped) {
   EXPECT_EQ(images, sent);
 }
 
-// --- two cameras -----------------------------------------------------------------------------
+// --- two cameras ---------------------------------------------------------------------------------
+
+// Counts the events other than frames a camera's callback gets.
+struct ControlEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, int> counts;
+
+  bool WaitFor(KelvoEvent_t event) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return counts[event] > 0; });
+  }
+  int Count(KelvoEvent_t event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return counts[event];
+  }
+  // Runs on: the control channel's worker.
+  static void Callback(KelvoEvent_t event, bool, void*, int64_t, uint64_t, void* user) {
+    auto* self = static_cast<ControlEvents*>(user);
+    if (event == EVENT_FRAME) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->counts[event];
+    }
+    self->changed.notify_all();
+  }
+};
 
 TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
   auto ns2 = kelvo_test::NetNamespace::Create();
@@ -879,16 +905,6 @@ TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
   }
   for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->EnableStream(true), 0) << k;
 
-  // A datagram keyed with an id nobody has is dropped.
-  auto stray = ns_->Run([] { return kelvo_sim::UdpPeer::Bind("10.77.0.2", 0); });
-  ASSERT_NE(stray, nullptr);
-  const uint8_t unknownId[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-  Bytes ack(26, 0);
-  Kelvo::StoreBe16(ack.data() + 2, 5);
-  Kelvo::StoreBe16(ack.data() + 18, 17);
-  Kelvo::StoreLe16(ack.data() + 22, 64);
-  ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(unknownId, ack)));
-
   for (int round = 0; round < 3; ++round) {
     for (int k = 0; k < 2; ++k) {
       Bytes images, sent;
@@ -897,6 +913,29 @@ TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
       EXPECT_EQ(images, sent) << "camera " << k << " round " << round;
     }
   }
+  // A control datagram keyed with an id nobody has is dropped: a
+  // notification so keyed reaches neither camera's callback, while the
+  // trigger-start messages sent after it from the same socket, keyed for
+  // each camera, reach theirs (each camera's messages are handled in order).
+  ControlEvents events[2];
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->RegisterEventCallback(true, &ControlEvents::Callback, &events[k]), 0);
+  auto stray = ns_->Run([] { return kelvo_sim::UdpPeer::Bind("10.77.0.2", 0); });
+  ASSERT_NE(stray, nullptr);
+  auto reply = [](uint16_t id) {
+    Bytes d(26, 0);
+    Kelvo::StoreBe16(d.data() + 2, id);
+    Kelvo::StoreLe16(d.data() + 22, 64);
+    return d;
+  };
+  const uint8_t unknownId[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(unknownId, reply(1))));
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(ids[k].data(), reply(10))));
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(events[k].WaitFor(EVENT_TRIGGER_START)) << k;
+    EXPECT_EQ(events[k].Count(EVENT_DEVICE_NOTIFY), 0) << "camera " << k << " got the datagram of an unknown id";
+    EXPECT_EQ(cameras[k]->RegisterEventCallback(false, nullptr, nullptr), 0) << k;
+  }
+
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(cameras[k]->EnableStream(false), 0) << k;
     EXPECT_FALSE(sims[k]->IsCapturing()) << k;
