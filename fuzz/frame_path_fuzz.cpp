@@ -10,13 +10,13 @@
 // byte 2 image height (1..16), byte 3 payload bytes per datagram (8..135),
 // then operations:
 //   0x00-0x7F  datagram of packet (op & 0x3F) of the frame whose id is the
-//              next byte, payload from the frame's pattern; op bit 6: cut the
-//              payload short by the following byte
+//              next byte, payload from a fixed pattern; op bit 6: cut the
+//              datagram short by the following byte
 //   0x80-0xBF  raw datagram: [length byte][bytes]
 //   0xC0-0xCF  flush (what the session's Flush and Start do)
-//   0xD0-0xDF  grab, convert, release
+//   0xD0-0xDF, 0xF0-0xFE  grab, convert, release
 //   0xE0-0xEF  switch the region mode
-//   0xF0-0xFF  the frame pool rebuilt for the geometry (the geometry update)
+//   0xFF       the frame pool rebuilt for the geometry (the geometry update)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   receiver.Reset();
 
-  std::vector<std::vector<uint8_t>> patterns(256);  // each frame id's content, made on first use
+  const std::vector<uint8_t> pattern = sim::PatternFrame(options.frameBytes, 0);
   size_t pos = 4;
   while (pos < size) {
     const uint8_t op = data[pos++];
@@ -124,8 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (pos >= size) break;
       const uint8_t frameId = data[pos++];
       const int index = (op & 0x3F) % packetsPerFrame;
-      std::vector<uint8_t>& pattern = patterns[frameId];
-      if (pattern.empty()) pattern = sim::PatternFrame(options.frameBytes, frameId);
       std::vector<uint8_t> datagram = builder.Packet(pattern, index, {.frameId = frameId, .timeStamp = frameId});
       if ((op & 0x40) && pos < size) {
         const size_t cut = std::min<size_t>(data[pos++], datagram.size());
@@ -142,16 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pos += len;
     } else if (op < 0xD0) {
       receiver.Reset();
-    } else if (op < 0xE0) {
-      if (VCMFrameBuffer* frame = receiver.GetFrame(0)) {
-        Convert(*processor, roiMode, frame);
-        receiver.ReleaseFrame(frame);
-      }
-    } else if (op < 0xF0) {
+    } else if (op >= 0xE0 && op < 0xF0) {
       roiMode = !roiMode;
-    } else {
+    } else if (op == 0xFF) {
       receiver.SetFrameGeometry(static_cast<int>(packetSize), options.stream);
       receiver.SetFramePool(16, frameBytes);
+    } else if (VCMFrameBuffer* frame = receiver.GetFrame(0)) {
+      Convert(*processor, roiMode, frame);
+      receiver.ReleaseFrame(frame);
     }
   }
   while (VCMFrameBuffer* frame = receiver.GetFrame(0)) {
