@@ -89,22 +89,28 @@ bool KelvoInterfaceImpl::ImageLayoutForVersion(int deviceVersion, int* reorderMo
   return true;
 }
 
-int KelvoInterfaceImpl::CheckImageConfig(int width, int height, const RoiRect& left, const RoiRect& right,
-                                         int outputFormat, int deviceVersion) {
+bool KelvoInterfaceImpl::MakeImageConfig(int width, int height, const RoiRect& left, const RoiRect& right,
+                                         int outputFormat, int deviceVersion, StereoImgConfig* config) {
   int reorderMode = 0;
   int inputFormat = 0;
-  if (!ImageLayoutForVersion(deviceVersion, &reorderMode, &inputFormat)) {
+  if (!ImageLayoutForVersion(deviceVersion, &reorderMode, &inputFormat)) return false;
+  config->full_width = width;
+  config->full_height = height;
+  config->roi_left = ImageRect{left.x, left.y, left.width, left.height};
+  config->roi_right = ImageRect{right.x, right.y, right.width, right.height};
+  config->output_format = outputFormat;
+  config->reorder_mode = reorderMode;
+  config->input_format = inputFormat;
+  return true;
+}
+
+int KelvoInterfaceImpl::CheckImageConfig(int width, int height, const RoiRect& left, const RoiRect& right,
+                                         int outputFormat, int deviceVersion) {
+  StereoImgConfig config;
+  if (!MakeImageConfig(width, height, left, right, outputFormat, deviceVersion, &config)) {
     return RegionInside(left, width, height) && RegionInside(right, width, height) ? ERRCODE_OK
                                                                                    : ERRCODE_INVALIDARG;
   }
-  StereoImgConfig config;
-  config.full_width = width;
-  config.full_height = height;
-  config.roi_left = ImageRect{left.x, left.y, left.width, left.height};
-  config.roi_right = ImageRect{right.x, right.y, right.width, right.height};
-  config.output_format = outputFormat;
-  config.reorder_mode = reorderMode;
-  config.input_format = inputFormat;
   return StereoImgProcessor::ValidateConfig(config);
 }
 
@@ -130,19 +136,11 @@ int KelvoInterfaceImpl::InitializeDevice(int width, int height, int outputFormat
 }
 
 int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion) {
-  int reorderMode = 0;
-  int inputFormat = 0;
-  if (!ImageLayoutForVersion(deviceVersion, &reorderMode, &inputFormat)) return 0;
-
   StereoImgConfig config;
-  config.full_width = image_width_;
-  config.full_height = image_height_;
-  config.roi_left = ImageRect{roi_left_.x, roi_left_.y, roi_left_.width, roi_left_.height};
-  config.roi_right = ImageRect{roi_right_.x, roi_right_.y, roi_right_.width, roi_right_.height};
+  if (!MakeImageConfig(image_width_, image_height_, roi_left_, roi_right_, outputFormat, deviceVersion, &config)) {
+    return 0;
+  }
   config.roi_mode = roi_mode_.load();
-  config.output_format = outputFormat;
-  config.reorder_mode = reorderMode;
-  config.input_format = inputFormat;
 
   // Made before any lock is taken: building the pool allocates several
   // megabytes, and conversions must not wait for that.

@@ -35,6 +35,7 @@ namespace Kelvo {
 
 class VCMFrameBuffer;
 class StereoImgProcessor;
+struct StereoImgConfig;
 class ImageBufferPool;
 
 // A rectangle in image pixels.
@@ -351,6 +352,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
     void* context = nullptr;
   };
 
+  // The processor configuration for the given geometry, regions, output
+  // format and DeviceVersion (its frame layout and sample format), in *config;
+  // false (nothing written) for a version without a layout.
+  static bool MakeImageConfig(int width, int height, const RoiRect& left, const RoiRect& right, int outputFormat,
+                              int deviceVersion, StereoImgConfig* config);
   // 0 when an image processor can be made for the given geometry, regions,
   // output format and DeviceVersion; ERRCODE_INVALIDARG otherwise. For a
   // version without a layout (8: not yet detected) only the regions are

@@ -31,7 +31,7 @@ using namespace Kelvo;
 class DeviceChecks : public KelvoInterfaceImpl {
  public:
   using KelvoInterfaceImpl::CheckImageConfig;
-  using KelvoInterfaceImpl::ImageLayoutForVersion;
+  using KelvoInterfaceImpl::MakeImageConfig;
 };
 
 int InputBytes(int inputFormat) { return inputFormat == PIXEL_YUYV ? 2 : 1; }
@@ -68,25 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int check = DeviceChecks::CheckImageConfig(width, height, left, right, outputFormat, version);
   // Regions outside the image never pass the device object's check.
   if (!fit && check == ERRCODE_OK) std::abort();
-  int reorder = 0;
-  int input = 0;
-  if (check != ERRCODE_OK || !DeviceChecks::ImageLayoutForVersion(version, &reorder, &input)) return 0;
-
   StereoImgConfig config;
-  config.full_width = width;
-  config.full_height = height;
-  config.roi_left = ImageRect{left.x, left.y, left.width, left.height};
-  config.roi_right = ImageRect{right.x, right.y, right.width, right.height};
-  config.output_format = outputFormat;
-  config.reorder_mode = reorder;
-  config.input_format = input;
+  if (check != ERRCODE_OK ||
+      !DeviceChecks::MakeImageConfig(width, height, left, right, outputFormat, version, &config)) {
+    return 0;
+  }
   int error = 0;
   const std::shared_ptr<StereoImgProcessor> processor = CreateStereoImgProcessor(config, &error);
   if (!processor) {
     if (error != ERRCODE_OUTOFMEMORY) std::abort();  // the check promised a processor
     return 0;
   }
-  const size_t frameBytes = static_cast<size_t>(left.width) * left.height * InputBytes(input) * 2;
+  const size_t frameBytes = static_cast<size_t>(left.width) * left.height * InputBytes(config.input_format) * 2;
   if (processor->GetInputFrameBytes() != frameBytes) std::abort();
   std::unique_ptr<uint8_t[]> frame(new uint8_t[frameBytes]);
   for (size_t i = 0; i < frameBytes; ++i) frame[i] = static_cast<uint8_t>(i * 31 + (i >> 7));

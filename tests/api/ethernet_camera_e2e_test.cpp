@@ -126,6 +126,72 @@ void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frameI
   pushed->changed.notify_all();
 }
 
+// Waits for a call that must not deadlock. A deadlocked thread can be neither
+// joined nor unblocked: the process ends at once with a failure instead.
+int ReturnsOrDie(std::future<int>& call, const char* what) {
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return (deadlock)\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return call.get();
+}
+
+// A host that calls into its camera from inside the callback.
+struct CallingHost {
+  IKelvoCamera* camera = nullptr;
+  int width = 0;
+  int height = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int frames = 0;
+  std::vector<int> firstFrameResults;  // of the calls made on the first frame
+  bool stopped = false;                // EVENT_STOPPED came
+  int commandOnStopped = 1;            // result of the command issued on EVENT_STOPPED
+  bool toggleRoiMode = false;          // every frame switches the region mode
+
+  bool WaitForFrames(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return frames >= count; });
+  }
+
+  // Runs on: the video channel worker (frames), the thread that closes the
+  // session (EVENT_STOPPED).
+  static void Callback(KelvoEvent_t event, bool, void* data, int64_t, uint64_t index, void* user) {
+    auto* self = static_cast<CallingHost*>(user);
+    IKelvoCamera* camera = self->camera;
+    if (event == EVENT_STOPPED) {
+      const int result = camera->SetTimer();  // a command: it takes the command mutex
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->stopped = true;
+      self->commandOnStopped = result;
+      return;
+    }
+    if (event != EVENT_FRAME || data == nullptr) return;
+    std::vector<int> results;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      first = self->frames == 0;
+    }
+    if (first) {
+      results.push_back(camera->SetImageRoiMode(true));
+      results.push_back(camera->ResetValidROI(0, 0, 0, 0, self->width, self->height));
+      results.push_back(camera->RegisterEventCallback(false, nullptr, nullptr));
+      results.push_back(camera->InitDevice(self->width, self->height, OUTPUT_RAW, 0, nullptr));
+    } else if (self->toggleRoiMode) {
+      camera->SetImageRoiMode(index % 2 == 0);
+    }
+    camera->ReleaseImageBuffer(index);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->frames;
+      if (first) self->firstFrameResults = results;
+    }
+    self->changed.notify_all();
+  }
+};
+
 class EthernetCameraE2E : public ::testing::Test {
  protected:
   static constexpr char kHostIp[] = "10.77.0.1";
@@ -176,6 +242,18 @@ class EthernetCameraE2E : public ::testing::Test {
     const int result = Grab(camera, width, height, format, images);
     *sent = sim->SentFrames().back().bytes;
     return result;
+  }
+
+  // Opens the camera at kDeviceIp with `host`'s callback registered, streaming.
+  static void OpenForHost(CallingHost* host, int width, int height, Camera* camera) {
+    int result = -1;
+    *camera = Open(width, height, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    host->camera = camera->get();
+    host->width = width;
+    host->height = height;
+    ASSERT_EQ((*camera)->RegisterEventCallback(true, &CallingHost::Callback, host), 0);
+    ASSERT_EQ((*camera)->EnableStream(true), 0);
   }
 
   std::unique_ptr<kelvo_test::NetNamespace> ns_;
@@ -687,74 +765,6 @@ TEST_F(EthernetCameraE2E, MalformedControlDatagramsAreDroppedAndCommandsGoOn) {
   EXPECT_EQ(images, sent);
 }
 
-// --- calls from inside the callback ----------------------------------------------------------
-
-// Waits for a call that must not deadlock. A deadlocked thread can be neither
-// joined nor unblocked: the process ends at once with a failure instead.
-int ReturnsOrDie(std::future<int>& call, const char* what) {
-  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    std::fprintf(stderr, "FAILED: %s did not return (deadlock)\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return call.get();
-}
-
-// A host that calls into its camera from inside the callback.
-struct CallingHost {
-  IKelvoCamera* camera = nullptr;
-  int width = 0;
-  int height = 0;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int frames = 0;
-  std::vector<int> firstFrameResults;  // of the calls made on the first frame
-  bool stopped = false;                // EVENT_STOPPED came
-  int commandOnStopped = 1;            // result of the command issued on EVENT_STOPPED
-  bool toggleRoiMode = false;          // every frame switches the region mode
-
-  bool WaitForFrames(int count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return frames >= count; });
-  }
-
-  // Runs on: the video channel worker (frames), the thread that closes the
-  // session (EVENT_STOPPED).
-  static void Callback(KelvoEvent_t event, bool, void* data, int64_t, uint64_t index, void* user) {
-    auto* self = static_cast<CallingHost*>(user);
-    IKelvoCamera* camera = self->camera;
-    if (event == EVENT_STOPPED) {
-      const int result = camera->SetTimer();  // a command: it takes the command mutex
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->stopped = true;
-      self->commandOnStopped = result;
-      return;
-    }
-    if (event != EVENT_FRAME || data == nullptr) return;
-    std::vector<int> results;
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      first = self->frames == 0;
-    }
-    if (first) {
-      results.push_back(camera->SetImageRoiMode(true));
-      results.push_back(camera->ResetValidROI(0, 0, 0, 0, self->width, self->height));
-      results.push_back(camera->RegisterEventCallback(false, nullptr, nullptr));
-      results.push_back(camera->InitDevice(self->width, self->height, OUTPUT_RAW, 0, nullptr));
-    } else if (self->toggleRoiMode) {
-      camera->SetImageRoiMode(index % 2 == 0);
-    }
-    camera->ReleaseImageBuffer(index);
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      ++self->frames;
-      if (first) self->firstFrameResults = results;
-    }
-    self->changed.notify_all();
-  }
-};
-
 // On the video channel worker, inside the callback: the region mode may be
 // switched (nothing is stopped for it); resetting the regions, switching the
 // callback off and opening the device again are refused with
@@ -766,14 +776,8 @@ TEST_F(EthernetCameraE2E, CallbackMayNotStopItsSessionAndDeliveryGoesOn) {
   auto sim = StartSim(Config(kWidth, kHeight, 23));
   ASSERT_NE(sim, nullptr);
   CallingHost host;  // outlives the camera, whose worker calls into it
-  int result = -1;
-  Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
-  ASSERT_EQ(result, 0);
-  host.camera = camera.get();
-  host.width = kWidth;
-  host.height = kHeight;
-  ASSERT_EQ(camera->RegisterEventCallback(true, &CallingHost::Callback, &host), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(OpenForHost(&host, kWidth, kHeight, &camera));
 
   sim->SendFrames(1);
   ASSERT_TRUE(host.WaitForFrames(1));
@@ -824,15 +828,9 @@ TEST_F(EthernetCameraE2E, InitDeviceAgainWhileTheCallbackCommandsOnStopped) {
   constexpr int kHeight = 32;
   auto sim = StartSim(Config(kWidth, kHeight, 29));
   ASSERT_NE(sim, nullptr);
-  CallingHost host;
-  int result = -1;
-  Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
-  ASSERT_EQ(result, 0);
-  host.camera = camera.get();
-  host.width = kWidth;
-  host.height = kHeight;
-  ASSERT_EQ(camera->RegisterEventCallback(true, &CallingHost::Callback, &host), 0);
-  ASSERT_EQ(camera->EnableStream(true), 0);
+  CallingHost host;  // outlives the camera, whose worker calls into it
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(OpenForHost(&host, kWidth, kHeight, &camera));
 
   auto init = std::async(std::launch::async,
                          [&] { return camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, kDeviceIp); });
