@@ -56,20 +56,29 @@ bool ImageBufferPool::Release(uint64_t key) {
   // is never handed out to two frames at once.
   if (oldest == nullptr) return false;
   oldest->in_use = false;
-  if (retired_) {
-    std::free(oldest->buffer);
-    oldest->buffer = nullptr;
-    ++freed_;
-    return true;
-  }
   free_ring_[(free_head_ + free_count_) % kMaxBuffers] = static_cast<uint8_t>(oldestIndex);
   ++free_count_;
+  if (retired_ && deliveries_ == 0) FreeFreeBuffers();
   return true;
 }
 
 void ImageBufferPool::Retire() {
   std::lock_guard<std::mutex> lock(mutex_);
   retired_ = true;
+  if (deliveries_ == 0) FreeFreeBuffers();
+}
+
+void ImageBufferPool::BeginDelivery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++deliveries_;
+}
+
+void ImageBufferPool::EndDelivery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--deliveries_ == 0 && retired_) FreeFreeBuffers();
+}
+
+void ImageBufferPool::FreeFreeBuffers() {
   for (; free_count_ > 0; --free_count_) {
     Slot& slot = slots_[free_ring_[free_head_]];
     free_head_ = (free_head_ + 1) % kMaxBuffers;

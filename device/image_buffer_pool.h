@@ -11,7 +11,10 @@
 // all, so a host must stop using its buffers before the pool goes. A pool
 // that its device object replaces while the host holds some of its buffers
 // is retired instead (Retire): its free buffers go at once, each held one
-// when it is released.
+// when it is released; but never while a delivery through the pool is under
+// way (BeginDelivery / EndDelivery), since the callback then running may still
+// read a buffer the host has (wrongly early) given back: such buffers go when
+// the last delivery ends.
 //
 // Threads: Acquire runs on the capture thread, Release on host threads (also
 // from inside the host's callback); every operation takes mutex_ for a short,
@@ -51,8 +54,13 @@ class ImageBufferPool {
   bool Release(uint64_t key);
   // Frees every free buffer; from now on a released buffer is freed instead
   // of going back to the free list, and Acquire hands out nothing. Buffers in
-  // use stay valid until they are released.
+  // use stay valid until they are released. Freeing waits for the deliveries
+  // under way (see below).
   void Retire();
+  // Brackets the hand-over of an acquired buffer to the host's callback: while
+  // one is under way, a retired pool frees no buffer. Capture thread.
+  void BeginDelivery();
+  void EndDelivery();
 
   size_t buffer_size() const { return buffer_size_; }
   // Buffers the pool holds, free or in use.
@@ -85,8 +93,12 @@ class ImageBufferPool {
   size_t free_head_ = 0;
   size_t free_count_ = 0;
   uint64_t next_sequence_ = 0;
+  // Frees every buffer on the free list; mutex_ held.
+  void FreeFreeBuffers();
+
   size_t freed_ = 0;        // buffers freed by a retired pool
   bool retired_ = false;    // Retire was called
+  int deliveries_ = 0;      // BeginDelivery calls not yet ended
 };
 
 }  // namespace Kelvo

@@ -301,6 +301,15 @@ bool KelvoInterfaceImpl::CountEvent(uint64_t* index, HostCallback* host) {
 
 void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const HostCallback& host) {
   std::shared_ptr<ImageBufferPool> pool;  // keeps the buffer's pool alive through the callback
+  // Ends the delivery through the pool however this function is left: a
+  // retired pool frees no buffer while the callback may still read one.
+  struct Delivery {
+    std::shared_ptr<ImageBufferPool> pool;
+    ~Delivery() {
+      if (pool) pool->EndDelivery();
+    }
+  } delivery;
+  std::shared_ptr<ImageBufferPool>& delivering = delivery.pool;
   void* buffer = nullptr;
   int64_t frameBytes = 0;
   const bool withImages = debug_mode_.load();
@@ -315,6 +324,8 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
     if (imageBytes * 2 > pool->buffer_size()) return;
     buffer = pool->Acquire(index);
     if (buffer == nullptr) return;  // every buffer is with the host: dropped until one comes back
+    pool->BeginDelivery();
+    delivering = pool;
     uint8_t* base = static_cast<uint8_t*>(buffer);
     FrameImages out;
     out.left = base;

@@ -108,5 +108,24 @@ TEST(ImageBufferPool, RetiredPoolKeepsHeldBuffersUntilEachIsReleased) {
   EXPECT_EQ(pool.InUseCount(), 0u);
 }
 
+// A callback under way may still read a buffer its host gave back early from
+// another thread: while a delivery through a retired pool is under way, the
+// pool frees nothing; what came back goes when the delivery ends.
+TEST(ImageBufferPool, RetiredPoolFreesNothingWhileADeliveryIsUnderWay) {
+  ImageBufferPool pool(kBytes);
+  auto* delivered = static_cast<uint8_t*>(pool.Acquire(1));
+  ASSERT_NE(pool.Acquire(2), nullptr);
+  pool.BeginDelivery();
+  pool.Retire();
+  EXPECT_EQ(pool.BufferCount(), ImageBufferPool::kInitialBuffers);
+  EXPECT_TRUE(pool.Release(1));  // given back while its callback still runs
+  std::fill(delivered, delivered + kBytes, uint8_t{0x5A});  // the callback still reads (and here writes) it
+  EXPECT_EQ(pool.BufferCount(), ImageBufferPool::kInitialBuffers);
+  pool.EndDelivery();
+  EXPECT_EQ(pool.BufferCount(), 1u);  // only the buffer the host still holds
+  EXPECT_TRUE(pool.Release(2));
+  EXPECT_EQ(pool.BufferCount(), 0u);
+}
+
 }  // namespace
 }  // namespace Kelvo
