@@ -8,7 +8,8 @@
 // KelvoEventCallback on a library thread.
 //
 // Self-contained: this header needs only the C++ standard library and the two
-// other public headers. The calibration structures, which carry OpenCV
+// public headers beside it, included by file name so that the set works from
+// wherever it is installed. The calibration structures, which carry OpenCV
 // matrices, are defined in kelvo_calibration.h; this header uses them by
 // pointer only.
 #pragma once
@@ -16,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/kelvo_errors.h"
-#include "api/kelvo_events.h"
+#include "kelvo_errors.h"
+#include "kelvo_events.h"
 
 #ifndef KELVO_API_EXPORT
 #define KELVO_API_EXPORT __attribute__((visibility("default")))

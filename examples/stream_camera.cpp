@@ -1,65 +1,169 @@
 // Example host program: opens an Ethernet stereo camera, streams frames by
 // grab (default) or by callback, writes the last left and right images as PNG
-// and prints what it received. Uses only the public header.
+// and prints what it received. Uses only the public headers.
 //
 //   stream_camera --addr 10.77.0.2 --frames 100 --out out/
+//
+// Ctrl-C (SIGINT) or SIGTERM stops the stream; the summary of what arrived so
+// far is printed and the program exits with 128 + the signal number. A second
+// signal ends it at once.
+#include <signal.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "api/kelvo_camera.h"
+#include "kelvo/kelvo_camera.h"
 
 namespace {
 
+volatile sig_atomic_t g_signal = 0;  // the first SIGINT / SIGTERM received
+
+void OnSignal(int signal_number) { g_signal = signal_number; }
+
+// The first signal asks for an orderly stop; the handler then resets itself,
+// so a second one ends the program at once.
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 struct Options {
-  std::string addr;         // device address; empty: broadcast
-  std::string local;        // local adapter address; empty: any
+  KELVOAPI_TYPE kind = KELVOAPI_ETHERNET;  // the device kind opened
+  std::string addr;   // device address; empty: broadcast
+  std::string local;  // local adapter address; empty: any
   int width = 1280;
   int height = 720;
   int frames = 100;
   int format = OUTPUT_BGR;
   bool callback = false;
-  int timeout_ms = 5000;    // give up when no frame arrives for this long
+  int timeout_ms = 5000;  // give up when no frame arrives for this long
   std::string out = ".";
 };
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: stream_camera [--addr IP] [--local IP] [--width W] [--height H] [--frames N]\n"
-               "                     [--format gray|raw|bgr] [--mode grab|callback] [--timeout-ms MS] [--out DIR]\n");
+void PrintHelp() {
+  const Options d;
+  std::printf(
+      "usage: stream_camera [options]\n"
+      "Streams from an Ethernet stereo camera, writes the last left and right images\n"
+      "as PNG and prints frames received, frames lost and frames per second.\n"
+      "  --addr IP         camera address (default: none, commands go out by broadcast)\n"
+      "  --local IP        local adapter address for the control socket (default: any)\n"
+      "  --width W         image width in pixels (default %d)\n"
+      "  --height H        image height in pixels (default %d)\n"
+      "  --frames N        frames to receive (default %d)\n"
+      "  --format F        gray, raw or bgr (default bgr)\n"
+      "  --mode M          grab or callback (default grab)\n"
+      "  --timeout-ms MS   stop when no frame arrives for this long (default %d)\n"
+      "  --out DIR         folder for left.png and right.png, made if missing (default %s)\n"
+      "  --help            print this and exit\n"
+      "Ctrl-C stops the stream and prints what arrived so far.\n",
+      d.width, d.height, d.frames, d.timeout_ms, d.out.c_str());
 }
 
-bool Parse(int argc, char** argv, Options* o) {
+bool ParseInt(const std::string& text, int min, int max, int* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// One option that takes a value: its name, what a good value looks like (for
+// the error message) and how the value is stored (false: not acceptable).
+struct OptionSpec {
+  const char* name;
+  const char* expected;
+  std::function<bool(const std::string&, Options*)> apply;
+};
+
+const std::vector<OptionSpec>& OptionSpecs() {
+  auto number = [](int min, int max, int Options::*field) {
+    return [=](const std::string& v, Options* o) { return ParseInt(v, min, max, &(o->*field)); };
+  };
+  auto text = [](std::string Options::*field) {
+    return [=](const std::string& v, Options* o) {
+      o->*field = v;
+      return !v.empty();
+    };
+  };
+  static const std::vector<OptionSpec> specs = {
+      {"--addr", "an IPv4 address", text(&Options::addr)},
+      {"--local", "an IPv4 address", text(&Options::local)},
+      {"--width", "a whole number from 1 to 16384", number(1, 16384, &Options::width)},
+      {"--height", "a whole number from 1 to 16384", number(1, 16384, &Options::height)},
+      {"--frames", "a whole number from 1", number(1, INT_MAX, &Options::frames)},
+      {"--timeout-ms", "a whole number of milliseconds from 1", number(1, INT_MAX, &Options::timeout_ms)},
+      {"--out", "a folder", text(&Options::out)},
+      {"--format", "gray, raw or bgr",
+       [](const std::string& v, Options* o) {
+         if (v == "gray") o->format = OUTPUT_GRAY;
+         else if (v == "raw") o->format = OUTPUT_RAW;
+         else if (v == "bgr") o->format = OUTPUT_BGR;
+         else return false;
+         return true;
+       }},
+      {"--mode", "grab or callback",
+       [](const std::string& v, Options* o) {
+         if (v != "grab" && v != "callback") return false;
+         o->callback = v == "callback";
+         return true;
+       }},
+  };
+  return specs;
+}
+
+enum class ParseResult { kRun, kHelp, kBad };
+
+ParseResult Parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
+    if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+    const auto& specs = OptionSpecs();
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return arg == s.name; });
+    if (spec == specs.end()) {
+      std::fprintf(stderr, "stream_camera: unknown option '%s' (--help lists the options)\n", arg.c_str());
+      return ParseResult::kBad;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "stream_camera: %s needs a value: %s\n", spec->name, spec->expected);
+      return ParseResult::kBad;
+    }
     const std::string value = argv[++i];
-    if (arg == "--addr") o->addr = value;
-    else if (arg == "--local") o->local = value;
-    else if (arg == "--width") o->width = std::atoi(value.c_str());
-    else if (arg == "--height") o->height = std::atoi(value.c_str());
-    else if (arg == "--frames") o->frames = std::atoi(value.c_str());
-    else if (arg == "--timeout-ms") o->timeout_ms = std::atoi(value.c_str());
-    else if (arg == "--out") o->out = value;
-    else if (arg == "--mode" && (value == "grab" || value == "callback")) o->callback = value == "callback";
-    else if (arg == "--format" && value == "gray") o->format = OUTPUT_GRAY;
-    else if (arg == "--format" && value == "raw") o->format = OUTPUT_RAW;
-    else if (arg == "--format" && value == "bgr") o->format = OUTPUT_BGR;
-    else return false;
+    if (!spec->apply(value, o)) {
+      std::fprintf(stderr, "stream_camera: bad value '%s' for %s: expected %s\n", value.c_str(), spec->name,
+                   spec->expected);
+      return ParseResult::kBad;
+    }
   }
-  return o->width > 0 && o->height > 0 && o->frames > 0 && o->timeout_ms > 0;
+  return ParseResult::kRun;
 }
 
+// The error's name and number. A failed UDP send returns ERRCODE_SEND_ERROR
+// plus the send's result, a value without a name of its own.
 std::string ErrorName(IKelvoCamera* camera, int code) {
+  if (code < ERRCODE_SEND_ERROR) return "ERRCODE_SEND_ERROR: sending failed (" + std::to_string(code) + ")";
   char text[64] = {};
   camera->GetErrorString(code, text);
   return std::string(text) + " (" + std::to_string(code) + ")";
@@ -74,6 +178,9 @@ struct CallbackState {
   std::atomic<int> frames{0};
 };
 
+// Runs on: a library capture thread. Every buffer pushed here is the host's
+// until it is given back: the library has at most 64, and delivery stops
+// (frames are dropped) while the host holds all of them.
 void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_index, void* user) {
   auto* state = static_cast<CallbackState*>(user);
   if (event != EVENT_FRAME || data == nullptr) return;
@@ -90,95 +197,170 @@ void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_
 bool WritePng(const std::string& path, const std::vector<uint8_t>& image, int width, int height, int channels) {
   const cv::Mat view(height, width, channels == 3 ? CV_8UC3 : CV_8UC1, const_cast<uint8_t*>(image.data()));
   try {
-    return cv::imwrite(path, view);
+    if (cv::imwrite(path, view)) return true;
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
   } catch (const cv::Exception& e) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), e.what());
-    return false;
   }
+  return false;
 }
+
+// Why the stream ended, and what it delivered.
+struct Outcome {
+  std::string stop_reason;
+  int received = 0;
+  long long lost = 0;  // grab mode: gaps in the frame numbers
+};
+
+// The stop reasons printed as "stopped: ...".
+std::string InterruptedReason() {
+  return std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM");
+}
+std::string TimeoutReason(const Options& options) {
+  return "no frame for " + std::to_string(options.timeout_ms) + " ms";
+}
+std::string DoneReason(const Options& options) { return std::to_string(options.frames) + " frames received"; }
+
+// A grab waits at most this long, so that a signal is seen quickly; the
+// --timeout-ms limit counts from the last frame.
+constexpr int kGrabSliceMs = 200;
+
+Outcome StreamByGrab(IKelvoCamera* camera, const Options& options, std::vector<uint8_t>* left,
+                     std::vector<uint8_t>* right) {
+  Outcome outcome;
+  FrameImages images;
+  images.left = left->data();
+  images.right = right->data();
+  bool have_number = false;
+  int last_number = 0;
+  auto last_frame = std::chrono::steady_clock::now();
+  while (outcome.received < options.frames) {
+    if (g_signal != 0) {
+      outcome.stop_reason = InterruptedReason();
+      return outcome;
+    }
+    const auto waited = std::chrono::steady_clock::now() - last_frame;
+    if (waited >= std::chrono::milliseconds(options.timeout_ms)) {
+      outcome.stop_reason = TimeoutReason(options);
+      return outcome;
+    }
+    const int left_ms =
+        options.timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    int timestamp = 0;
+    int number = 0;
+    const int rc = camera->GrabImage(&images, &timestamp, &number, std::min(kGrabSliceMs, std::max(1, left_ms)));
+    if (rc == ERRCODE_EMPTY_DATA) continue;  // no frame yet
+    if (rc != 0) {
+      outcome.stop_reason = "GrabImage failed: " + ErrorName(camera, rc);
+      return outcome;
+    }
+    last_frame = std::chrono::steady_clock::now();
+    if (have_number && number > last_number + 1) outcome.lost += number - last_number - 1;
+    have_number = true;
+    last_number = number;
+    ++outcome.received;
+  }
+  outcome.stop_reason = DoneReason(options);
+  return outcome;
+}
+
+Outcome StreamByCallback(const Options& options, const CallbackState& state) {
+  Outcome outcome;
+  auto last_progress = std::chrono::steady_clock::now();
+  int seen = 0;
+  while ((outcome.received = state.frames.load()) < options.frames) {
+    const auto now = std::chrono::steady_clock::now();
+    if (g_signal != 0) {
+      outcome.stop_reason = InterruptedReason();
+      return outcome;
+    }
+    if (outcome.received != seen) {
+      seen = outcome.received;
+      last_progress = now;
+    } else if (now - last_progress >= std::chrono::milliseconds(options.timeout_ms)) {
+      outcome.stop_reason = TimeoutReason(options);
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  outcome.stop_reason = DoneReason(options);
+  return outcome;
+}
+
+// The device object, deleted on every way out.
+struct CameraHolder {
+  IKelvoCamera* camera = nullptr;
+  ~CameraHolder() { delete camera; }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!Parse(argc, argv, &options)) {
-    Usage();
-    return 2;
+  switch (Parse(argc, argv, &options)) {
+    case ParseResult::kHelp:
+      PrintHelp();
+      return 0;
+    case ParseResult::kBad:
+      return 2;
+    case ParseResult::kRun:
+      break;
   }
-  IKelvoCamera* camera = CreateKelvoApi(KELVOAPI_ETHERNET);
+  std::error_code made;
+  std::filesystem::create_directories(options.out, made);
+  if (made) {
+    std::fprintf(stderr, "stream_camera: cannot make the folder %s: %s\n", options.out.c_str(),
+                 made.message().c_str());
+    return 1;
+  }
+  InstallSignalHandlers();
+
+  CallbackState state;  // outlives the device object, which may call back until deleted
+  CameraHolder holder{CreateKelvoApi(options.kind)};
+  IKelvoCamera* camera = holder.camera;
   if (camera == nullptr) {
-    std::fprintf(stderr, "this library has no Ethernet stereo camera\n");
+    std::fprintf(stderr, "this library has no device of kind %d\n", static_cast<int>(options.kind));
     return 1;
   }
   char version[16] = {};
   camera->GetVersion(version, sizeof(version));
   std::printf("library version %s\n", version);
 
+  if (options.addr.empty())
+    std::printf("no --addr: commands go out by broadcast on the local networks (--addr names the camera)\n");
   if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
   int rc = camera->InitDevice(options.width, options.height, options.format, 0,
                               options.addr.empty() ? nullptr : options.addr.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "InitDevice failed: %s\n", ErrorName(camera, rc).c_str());
-    delete camera;
     return 1;
   }
 
   const int channels = options.format == OUTPUT_BGR ? 3 : 1;
   const size_t image_bytes = static_cast<size_t>(options.width) * options.height * channels;
   std::vector<uint8_t> left(image_bytes), right(image_bytes);
-  CallbackState state;
   state.camera = camera;
   state.image_bytes = image_bytes;
 
   if (options.callback && (rc = camera->RegisterEventCallback(true, &OnEvent, &state)) != 0) {
     std::fprintf(stderr, "RegisterEventCallback failed: %s\n", ErrorName(camera, rc).c_str());
-    delete camera;
     return 1;
   }
   if ((rc = camera->EnableStream(true)) != 0) {
-    std::fprintf(stderr, "EnableStream failed: %s\n", ErrorName(camera, rc).c_str());
-    delete camera;
+    std::fprintf(stderr, "EnableStream failed: %s%s\n", ErrorName(camera, rc).c_str(),
+                 rc == ERRCODE_NO_ACK ? ": the camera did not answer" : "");
     return 1;
   }
+  std::printf("streaming %dx%d in %s mode\n", options.width, options.height, options.callback ? "callback" : "grab");
+  std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
-  int received = 0;
-  long long lost = 0;
-  bool have_number = false;
-  int last_number = 0;
-  if (options.callback) {
-    auto last_progress = start;
-    int seen = 0;
-    while ((received = state.frames.load()) < options.frames) {
-      const auto now = std::chrono::steady_clock::now();
-      if (received != seen) {
-        seen = received;
-        last_progress = now;
-      } else if (now - last_progress > std::chrono::milliseconds(options.timeout_ms)) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  } else {
-    FrameImages images;
-    images.left = left.data();
-    images.right = right.data();
-    while (received < options.frames) {
-      int timestamp = 0;
-      int number = 0;
-      rc = camera->GrabImage(&images, &timestamp, &number, options.timeout_ms);
-      if (rc != 0) {
-        std::fprintf(stderr, "GrabImage: %s\n", ErrorName(camera, rc).c_str());
-        break;
-      }
-      if (have_number && number > last_number + 1) lost += number - last_number - 1;
-      have_number = true;
-      last_number = number;
-      ++received;
-    }
-  }
+  const Outcome outcome =
+      options.callback ? StreamByCallback(options, state) : StreamByGrab(camera, options, &left, &right);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  camera->EnableStream(false);
+  std::printf("stopped: %s\n", outcome.stop_reason.c_str());
+  if ((rc = camera->EnableStream(false)) != 0)
+    std::fprintf(stderr, "EnableStream(false) failed: %s\n", ErrorName(camera, rc).c_str());
   if (options.callback) camera->RegisterEventCallback(false, nullptr, nullptr);
 
   if (options.callback) {
@@ -186,18 +368,20 @@ int main(int argc, char** argv) {
     left = state.last_left;
     right = state.last_right;
   }
+  const std::string left_path = (std::filesystem::path(options.out) / "left.png").string();
+  const std::string right_path = (std::filesystem::path(options.out) / "right.png").string();
   bool wrote = false;
-  if (received > 0 && left.size() == image_bytes && right.size() == image_bytes) {
-    wrote = WritePng(options.out + "/left.png", left, options.width, options.height, channels) &&
-            WritePng(options.out + "/right.png", right, options.width, options.height, channels);
+  if (outcome.received > 0 && left.size() == image_bytes && right.size() == image_bytes) {
+    wrote = WritePng(left_path, left, options.width, options.height, channels) &&
+            WritePng(right_path, right, options.width, options.height, channels);
   }
-  std::printf("frames received: %d\n", received);
+  std::printf("frames received: %d\n", outcome.received);
   if (options.callback)
     std::printf("frames lost: not known in callback mode\n");
   else
-    std::printf("frames lost: %lld\n", lost);
-  std::printf("frames per second: %.1f\n", seconds > 0 ? received / seconds : 0.0);
-  if (wrote) std::printf("wrote %s/left.png and %s/right.png\n", options.out.c_str(), options.out.c_str());
-  delete camera;
-  return received == options.frames && wrote ? 0 : 1;
+    std::printf("frames lost: %lld\n", outcome.lost);
+  std::printf("frames per second: %.1f\n", seconds > 0 ? outcome.received / seconds : 0.0);
+  if (wrote) std::printf("wrote %s and %s\n", left_path.c_str(), right_path.c_str());
+  if (g_signal != 0) return 128 + g_signal;
+  return outcome.received == options.frames && wrote ? 0 : 1;
 }

@@ -1,50 +1,28 @@
 #!/usr/bin/env bash
 # The main job: builds the library, the example host program and the simulated
 # camera, then streams from the camera inside a private network and writes
-# what was received. The camera lives in a network namespace of its own at
-# 10.77.0.2, joined to the host side (10.77.0.1) by a veth pair; nothing leaves
-# the private network.
+# what was received (scripts/with-sim-camera.sh: the camera at 10.77.0.2 in a
+# network namespace of its own, the host at 10.77.0.1; nothing leaves the
+# private network).
 #   bash scripts/run-demo.sh [stream_camera options...]   (default: 100 frames, grab, BGR)
 # Output: a summary on stdout, left.png and right.png in $KELVO_DEMO_OUT (default out/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -z "${KELVO_DEMO_INSIDE:-}" ]; then
-  bash scripts/install-deps.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target stream_camera kelvo_sim_camera
-  # Re-enter in a private network namespace (a user namespace as well when not root).
-  exec unshare -rn env KELVO_DEMO_INSIDE=1 bash "$0" "$@"
+bash scripts/install-deps.sh
+log=$(mktemp)
+if ! cmake --preset release >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  echo "run-demo: configuring the release build failed (output above)" >&2
+  exit 1
 fi
+rm -f "$log"
+cmake --build --preset release --target stream_camera
 
 out=${KELVO_DEMO_OUT:-out/demo}
-mkdir -p "$out"
 width=${KELVO_DEMO_WIDTH:-1280}
 height=${KELVO_DEMO_HEIGHT:-720}
-
-ip link set lo up
-# A process that holds the camera's own network namespace.
-unshare -n sleep 600 &
-holder=$!
-# Ends the camera and waits for it, so its last line comes before this script's end.
-cleanup() {
-  kill ${sim:-} "$holder" 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 100); do
-  [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-  sleep 0.02
-done
-camera_ns=/proc/$holder/ns/net
-ip link add kelvo-host type veth peer name kelvo-cam netns "$camera_ns"
-ip addr add 10.77.0.1/24 dev kelvo-host
-ip link set kelvo-host up
-nsenter --net="$camera_ns" sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev kelvo-cam && ip link set kelvo-cam up'
-
-nsenter --net="$camera_ns" build/release/tests/sim/kelvo_sim_camera \
-  --bind 10.77.0.2 --host 10.77.0.1 --width "$width" --height "$height" --fps 30 --seconds 300 &
-sim=$!
-
-build/release/examples/stream_camera --addr 10.77.0.2 --width "$width" --height "$height" --out "$out" \
+exec bash scripts/with-sim-camera.sh --width "$width" --height "$height" -- \
+  build/release/examples/stream_camera --addr 10.77.0.2 --width "$width" --height "$height" --out "$out" \
   --frames 100 "$@"

@@ -11,30 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include "utility/export.h"
+// LogLevel and the exported static interface Logger are the host's too.
+#include "api/kelvo_logger.h"
 
 namespace Drune {
 namespace utilSystem {
-
-enum LogLevel : int {
-  LOG_FATAL = 1,
-  LOG_ERROR = 2,
-  LOG_WARN = 3,
-  LOG_INFO = 4,
-  LOG_DEBUG = 5,
-  LOG_VERBOSE = 6,
-};
-
-// The exported static interface; thread-safe, callable from any thread.
-class KELVO_EXPORT Logger {
- public:
-  Logger() = delete;
-  // Stores the level as given (no range check). Default LOG_INFO.
-  static void setLogLevel(LogLevel level);
-  static LogLevel getLogLevel();
-  // Writes the line whatever the current level; the caller filters.
-  static void writeLogMessage(LogLevel level, const char* text);
-};
 
 // The in-memory collector and file writer; exactly one exists per process.
 class DruneLoggerLoader {

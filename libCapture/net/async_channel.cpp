@@ -12,7 +12,7 @@
 namespace Kelvo {
 
 AsyncChannel::AsyncChannel(MediaChannel* sink, int capacity)
-    : normal_queue_(capacity), retrans_queue_(kRetransQueueCapacity), sink_(sink) {}
+    : queue_(static_cast<uint32_t>(capacity), kRetransQueueCapacity), sink_(sink) {}
 
 AsyncChannel::~AsyncChannel() {
   // Disconnect from the transport before the queues go: the slot base is
@@ -24,35 +24,47 @@ AsyncChannel::~AsyncChannel() {
 }
 
 void AsyncChannel::ConnectTransport(UdpTransport* transport) {
-  transport->DatagramArrived.Connect(this, &AsyncChannel::OnPacketRead);
+  transport->DatagramsArrived.Connect(this, &AsyncChannel::OnPacketsRead);
+}
+
+void AsyncChannel::OnPacketsRead(const Datagram* datagrams, size_t count) {
+  if (paused_) return;
+  const bool typed = retrans_enabled_;
+  for (size_t i = 0; i < count; ++i) {
+    const char* data = datagrams[i].data;
+    const size_t len = datagrams[i].len;
+    if (!typed) {
+      queue_.Stage(DatagramQueue::kNormal, data, len);
+      continue;
+    }
+    // A datagram shorter than the trailer's tail has no type byte: reading it
+    // would read before the datagram.
+    if (len < kTypeByteFromEnd) {
+      KELVO_LOG(LOG_INFO, "OnPacketRead::Error Video Pkt Too Short " << len);
+      continue;
+    }
+    const uint8_t type = static_cast<uint8_t>(data[len - kTypeByteFromEnd]);
+    if (type == 0) {
+      queue_.Stage(DatagramQueue::kNormal, data, len);
+    } else if (type == 1) {
+      queue_.Stage(DatagramQueue::kRetrans, data, len);
+    } else {
+      KELVO_LOG(LOG_INFO, "OnPacketRead::Error Video PktType ");
+    }
+  }
+  queue_.Publish();
 }
 
 void AsyncChannel::OnPacketRead(const char* data, size_t len) {
-  if (paused_) return;
-  if (!retrans_enabled_) {
-    Buffer packet(data, len);
-    normal_queue_.Push(packet);
-    return;
-  }
-  // A datagram shorter than the trailer's tail has no type byte: reading it
-  // would read before the datagram.
-  if (len < kTypeByteFromEnd) {
-    KELVO_LOG(LOG_INFO, "OnPacketRead::Error Video Pkt Too Short " << len);
-    return;
-  }
-  const uint8_t type = static_cast<uint8_t>(data[len - kTypeByteFromEnd]);
-  if (type == 0) {
-    Buffer packet(data, len);
-    normal_queue_.Push(packet);
-  } else if (type == 1) {
-    Buffer packet(data, len);
-    retrans_queue_.Push(packet);
-  } else {
-    KELVO_LOG(LOG_INFO, "OnPacketRead::Error Video PktType ");
-  }
+  const Datagram datagram{data, len};
+  OnPacketsRead(&datagram, 1);
 }
 
-void AsyncChannel::PushPacket(Buffer& packet) { normal_queue_.Push(packet); }
+void AsyncChannel::PushPacket(Buffer& packet) {
+  queue_.Stage(DatagramQueue::kNormal, packet.data(), packet.size());
+  queue_.Publish();
+  packet = Buffer();
+}
 
 void AsyncChannel::EnableRetransQueue(int on) { retrans_enabled_ = on != 0; }
 
@@ -73,7 +85,7 @@ void AsyncChannel::Drain(int ms) {
   for (;;) {
     if (osal_Time_NowMs() > deadline) break;
     osal_Sleep(2);
-    if (normal_queue_.Empty()) break;
+    if (queue_.NormalEmpty()) break;
   }
   paused_ = false;
 }
@@ -83,7 +95,10 @@ bool AsyncChannel::OnStart() {
   return true;
 }
 
-void AsyncChannel::RequestStop() { stop_ = true; }
+void AsyncChannel::RequestStop() {
+  stop_ = true;
+  queue_.Wake();  // no surplus count is left behind: a restarted worker waits as before
+}
 
 void AsyncChannel::OnExit() {}
 
@@ -103,31 +118,43 @@ int AsyncChannel::Run() {
 }
 
 void AsyncChannel::RunOnce() {
-  Buffer packet;
-  if (retrans_enabled_ && retrans_queue_.Pop(packet, 0) == 0) {
+  // Retransmitted datagrams come first, even before normal ones the worker
+  // has already taken off the queue.
+  if (Buffer* packet = queue_.Next()) {
     idle_state_ = 0;
-    if (!packet.empty()) Deliver(packet);
+    if (!packet->empty()) Deliver(*packet);
     return;
   }
-  const int result = PopNormal(packet);
-  if (result == 0) {
-    idle_state_ = 0;
-    if (!packet.empty()) Deliver(packet);
-    return;
+  // Each normal datagram an overflow dropped counts as one idle pass, once
+  // the queue is empty, as the failed pop of a dropped entry always did.
+  lost_pops_ += queue_.TakeDropped();
+  if (lost_pops_ > 0) {
+    if (!HasNotifyCallback()) {
+      lost_pops_ = 0;  // an idle pass without a callback does nothing
+    } else {
+      --lost_pops_;
+      IdlePass();
+      return;
+    }
   }
-  if (result == ERRCODE_TIMEOUT || result == ERRCODE_FAILED) IdlePass();
+  bool timedOut = false;
+  if (!WaitForDatagrams(&timedOut) && timedOut) IdlePass();
 }
 
-int AsyncChannel::PopNormal(Buffer& out) {
+bool AsyncChannel::WaitForDatagrams(bool* timedOut) {
   const int64_t deadline = osal_Time_NowMs() + pop_timeout_ms_.load();
   for (;;) {
     const int64_t left = std::max<int64_t>(0, deadline - osal_Time_NowMs());
-    const int result = normal_queue_.Pop(out, static_cast<int>(std::min<int64_t>(left, kMaxWaitSliceMs)));
-    if (result != ERRCODE_TIMEOUT) return result;
-    if (osal_Time_NowMs() >= deadline) return ERRCODE_TIMEOUT;
+    const DatagramQueue::WaitResult result =
+        queue_.Wait(static_cast<int>(std::min<int64_t>(left, kMaxWaitSliceMs)));
+    if (result == DatagramQueue::kQueued) return true;
     // Without the slices a stop would wait out the whole adapted timeout
     // (up to about a minute).
-    if (stop_) return 1;
+    if (stop_) return false;
+    if (result == DatagramQueue::kTimedOut && osal_Time_NowMs() >= deadline) {
+      *timedOut = true;
+      return false;
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 // AsyncChannel: takes a device's datagrams from its transport on the socket
 // server's receive thread, queues them, and hands them one by one to a
-// MediaChannel on a worker thread of its own. On a typed channel
-// (EnableRetransQueue) retransmitted datagrams have a queue of their own that
-// is served first. With a notify callback (SetPacketNotify) the worker calls
+// MediaChannel on a worker thread of its own. Datagrams arrive and are
+// queued a batch at a time (all the device's datagrams of one receive call):
+// one lock and at most one wake-up of the worker per batch, none while the
+// worker is awake; the worker hands out everything queued before it waits
+// again. On a typed channel (EnableRetransQueue) retransmitted datagrams
+// have a queue of their own that is served first. With a notify callback (SetPacketNotify) the worker calls
 // it after every N deliveries and drives the idle cycle: on a silent stream
 // it alternates a retransmission check plus a callback with a stream-idle
 // notice.
@@ -15,7 +18,8 @@
 // replaced, and the delivery count while it is compared with the threshold
 // and reduced or reset by SetPacketNotify. No channel lock is held while the
 // sink or the callback runs, so a callback may take locks a host thread holds
-// while it calls SetPacketNotify.
+// while it calls SetPacketNotify. The queues' own lock is held only while a
+// batch is handed over or taken, never while the sink or a callback runs.
 #pragma once
 
 #include <atomic>
@@ -25,8 +29,9 @@
 #include <functional>
 #include <mutex>
 
+#include "libCapture/net/datagram.h"
+#include "libCapture/net/datagram_queue.h"
 #include "libCapture/net/media_channel.h"
-#include "libCapture/net/packet_buffer.h"
 #include "utility/base_thread.h"
 #include "utility/sigslot.h"
 
@@ -51,16 +56,20 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // Stops the worker if the owner has not.
   ~AsyncChannel() override;
 
-  // Connects OnPacketRead to the transport's DatagramArrived. Host thread.
+  // Connects OnPacketsRead to the transport's DatagramsArrived. Host thread.
   void ConnectTransport(UdpTransport* transport);
 
-  // Copies the datagram into the normal queue (typed channel: by its type
+  // Copies each datagram into the normal queue (typed channel: by its type
   // byte 0 normal, 1 retransmission; anything else, or a datagram too short
-  // to hold the byte, is dropped). Dropped while a Drain runs. Never blocks.
+  // to hold the byte, is dropped) and hands the batch to the worker.
+  // Dropped while a Drain runs. Never blocks.
   // Runs on: the socket server's receive thread.
+  void OnPacketsRead(const Datagram* datagrams, size_t count);
+  // The same for one datagram.
   void OnPacketRead(const char* data, size_t len);
 
-  // Queues a datagram on the normal queue (the Buffer is left empty).
+  // Queues a datagram on the normal queue (the Buffer is left empty). The
+  // datagram's producer, like OnPacketsRead: never from two threads at once.
   void PushPacket(Buffer& packet);
 
   // on != 0: datagrams are typed and the retransmission queue is served
@@ -78,6 +87,9 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
 
   // The worker's current wait on the normal queue.
   int PopTimeoutMsForTesting() const { return pop_timeout_ms_.load(); }
+  // Pool buffers not in use, and all of them.
+  size_t FreeBuffersForTesting() { return queue_.FreeBuffersForTesting(); }
+  size_t PoolSizeForTesting() const { return queue_.PoolSizeForTesting(); }
 
  protected:
   bool OnStart() override;
@@ -88,10 +100,9 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
  private:
   // One pass of the worker loop.
   void RunOnce();
-  // Pops from the normal queue for up to the pop timeout, in slices that
-  // watch the stop flag. 0, ERRCODE_TIMEOUT, ERRCODE_FAILED, or 1 when the
-  // stop flag ended the wait early.
-  int PopNormal(Buffer& out);
+  // Waits for a datagram for up to the pop timeout, in slices that watch the
+  // stop flag: true when one is queued, false on a timeout or a stop.
+  bool WaitForDatagrams(bool* timedOut);
   void Deliver(Buffer& packet);
   void IdlePass();
   // Bookkeeping after each delivery. Runs on: the worker.
@@ -103,10 +114,10 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   std::atomic<bool> stop_{false};
   std::atomic<bool> retrans_enabled_{false};
   std::atomic<bool> paused_{false};
-  PacketBuffer normal_queue_;
-  PacketBuffer retrans_queue_;
+  DatagramQueue queue_;                     // normal and retransmission queues
   MediaChannel* sink_;                      // not owned
   int idle_state_ = 0;                      // 0, 1 or 2; worker only
+  uint32_t lost_pops_ = 0;                  // overflow drops still to count as idle passes; worker only
   std::atomic<uint32_t> notify_threshold_{0xFFFFFFFFu};
   std::atomic<uint32_t> notify_counter_{0};
   std::mutex notify_mutex_;                 // guards notify_callback_ (the pointer) and the count's compare-and-subtract

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +25,19 @@ namespace Kelvo {
 std::mutex g_socket_server_mutex;
 std::unique_ptr<AsyncSocketServer> g_control_socket_server;
 std::unique_ptr<AsyncSocketServer> g_video_socket_server;
+
+struct AsyncSocketServer::BatchState {
+  std::unique_ptr<uint8_t[]> buffers{new uint8_t[static_cast<size_t>(kReceiveBatch) * kReceiveBufferBytes]};
+  iovec iov[kReceiveBatch];
+  mmsghdr headers[kReceiveBatch];
+  Datagram received[kReceiveBatch];
+  BatchState() {
+    for (int i = 0; i < kReceiveBatch; ++i) {
+      iov[i].iov_base = buffers.get() + static_cast<size_t>(i) * kReceiveBufferBytes;
+      iov[i].iov_len = kReceiveBufferBytes;
+    }
+  }
+};
 
 namespace {
 
@@ -98,12 +112,13 @@ int AsyncSocketServer::CreateSocket(const char* localIp, bool broadcast, int por
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
       KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes);
     } else {
-      // Linux caps the request at net.core.rmem_max without an error (and
-      // reports twice the usable size); a short buffer loses image bursts
-      // silently, so say so.
+      // Linux caps the request at net.core.rmem_max without an error and
+      // reports twice what it kept (the second half pays for its own
+      // bookkeeping); a short buffer loses image bursts silently, so say so.
       int granted = 0;
       socklen_t len = sizeof(granted);
-      if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted < bytes) {
+      if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 &&
+          static_cast<int64_t>(granted) < 2 * static_cast<int64_t>(bytes)) {
         KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes << ", granted " << granted
                                                        << " (raise net.core.rmem_max)");
       }
@@ -166,27 +181,109 @@ int AsyncSocketServer::ReceiveDatagram(int sock) {
 }
 
 void AsyncSocketServer::ReceiveOnce(int sock) {
-  const int n = ReceiveDatagram(sock);
-  if (n > 0) DispatchPacket(receive_buffer_.get(), static_cast<size_t>(n));
+  if (sock < 0 || batch_unsupported_) {
+    const int n = ReceiveDatagram(sock);
+    if (n > 0) DispatchPacket(receive_buffer_.get(), static_cast<size_t>(n));
+    return;
+  }
+  if (!batch_) batch_ = std::make_unique<BatchState>();
+  BatchState& b = *batch_;
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    b.headers[i] = mmsghdr{};
+    b.headers[i].msg_hdr.msg_iov = &b.iov[i];
+    b.headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Waits (up to the receive timeout) for the first datagram only, then takes
+  // whatever else is already there.
+  const int n = recvmmsg(sock, b.headers, kReceiveBatch, MSG_WAITFORONE, nullptr);
+  if (n < 0) {
+    if (errno == ENOSYS) {
+      batch_unsupported_ = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      osal_Sleep(10);
+    }
+    return;
+  }
+  size_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    // Linux would otherwise hand over a datagram longer than the buffer cut,
+    // as if it were whole; it is not delivered. Empty ones carry nothing.
+    if ((b.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || b.headers[i].msg_len == 0) continue;
+    b.received[count++] = Datagram{static_cast<const char*>(b.iov[i].iov_base), b.headers[i].msg_len};
+  }
+  if (count > 0) DispatchBatch(b.received, count);
 }
 
 void AsyncSocketServer::DispatchPacket(const uint8_t* buf, size_t len) {
+  const Datagram datagram{reinterpret_cast<const char*>(buf), len};
+  DispatchBatch(&datagram, 1);
+}
+
+void AsyncSocketServer::DispatchBatch(const Datagram* datagrams, size_t count) {
   const bool keyed = keyed_.load();
   const bool wildcard = wildcard_.load();
-  // A keyed datagram shorter than its key carries no key to read.
-  if (keyed && len < 8) return;
-  const long long key = (!keyed || wildcard) ? kWildcardDeviceId : static_cast<long long>(LoadLe64(buf));
   std::lock_guard<std::mutex> lock(receivers_mutex_);
-  auto it = receivers_.find(key);
-  if (it == receivers_.end()) return;
-  if (keyed) {
-    it->second.receiver(reinterpret_cast<const char*>(buf + 8), len - 8);
-  } else {
-    it->second.receiver(reinterpret_cast<const char*>(buf), len);
+  // Each datagram's receiver (null: dropped) and its bytes less the key.
+  ReceiverEntry* route[kReceiveBatch];
+  Datagram routed[kReceiveBatch];
+  for (size_t first = 0; first < count; first += kReceiveBatch) {
+    const size_t n = std::min<size_t>(count - first, kReceiveBatch);
+    long long lastKey = 0;
+    ReceiverEntry* lastEntry = nullptr;
+    bool looked = false;
+    for (size_t i = 0; i < n; ++i) {
+      const Datagram& d = datagrams[first + i];
+      route[i] = nullptr;
+      // A keyed datagram shorter than its key carries no key to read.
+      if (keyed && d.len < 8) continue;
+      const long long key =
+          (!keyed || wildcard) ? kWildcardDeviceId
+                               : static_cast<long long>(LoadLe64(reinterpret_cast<const uint8_t*>(d.data)));
+      if (!looked || key != lastKey) {
+        const auto it = receivers_.find(key);
+        lastEntry = it == receivers_.end() ? nullptr : &it->second;
+        lastKey = key;
+        looked = true;
+      }
+      route[i] = lastEntry;
+      routed[i] = keyed ? Datagram{d.data + 8, d.len - 8} : d;
+    }
+    // In arrival order; a batch receiver takes all its datagrams of the batch
+    // at its first one, in their order.
+    Datagram group[kReceiveBatch];
+    for (size_t i = 0; i < n; ++i) {
+      ReceiverEntry* entry = route[i];
+      if (entry == nullptr) continue;
+      if (!entry->batch) {
+        entry->receiver(routed[i].data, routed[i].len);
+        continue;
+      }
+      size_t m = 0;
+      for (size_t j = i; j < n; ++j) {
+        if (route[j] != entry) continue;
+        group[m++] = routed[j];
+        route[j] = nullptr;
+      }
+      entry->batch(group, m);
+    }
   }
 }
 
 int AsyncSocketServer::RegisterReceiver(const long long* deviceId, Receiver receiver, const void* owner) {
+  ReceiverEntry entry;
+  entry.receiver = std::move(receiver);
+  entry.owner = owner;
+  return FileReceiver(deviceId, std::move(entry));
+}
+
+int AsyncSocketServer::RegisterBatchReceiver(const long long* deviceId, BatchReceiver receiver, const void* owner) {
+  ReceiverEntry entry;
+  entry.batch = std::move(receiver);
+  entry.owner = owner;
+  return FileReceiver(deviceId, std::move(entry));
+}
+
+int AsyncSocketServer::FileReceiver(const long long* deviceId, ReceiverEntry entry) {
   const long long key = keyed_.load() ? *deviceId : kWildcardDeviceId;
   std::lock_guard<std::mutex> lock(receivers_mutex_);
   if (receivers_.count(key) != 0) {
@@ -196,10 +293,7 @@ int AsyncSocketServer::RegisterReceiver(const long long* deviceId, Receiver rece
                                                                       << std::dec << " already taken");
     return ERRCODE_CHANNEL_EXISTS;
   }
-  ReceiverEntry entry;
-  entry.receiver = std::move(receiver);
   entry.device_id = *deviceId;
-  entry.owner = owner;
   receivers_.emplace(key, std::move(entry));
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "libCapture/capture_types.h"
+#include "libCapture/net/datagram.h"
 #include "libCapture/platform/network_adapters.h"
 #include "utility/base_thread.h"
 
@@ -47,10 +48,17 @@ struct RemoteDeviceAddr {
 class AsyncSocketServer : public BaseThread {
  public:
   using Receiver = std::function<void(const char* data, size_t len)>;
+  // Takes the datagrams of one key that one receive call brought, in order.
+  using BatchReceiver = std::function<void(const Datagram* datagrams, size_t count)>;
 
-  static constexpr int kReceiveBufferBytes = 16384;
+  static constexpr int kReceiveBufferBytes = 16384;  // the longest datagram delivered
+  static constexpr int kReceiveBatch = 64;           // datagrams per receive call at most
   static constexpr int kReceiveTimeoutMs = 200;
-  static constexpr int kSocketBufferKiB = 4096;
+  // Socket receive buffer asked for: several frames of a large stereo stream
+  // (2 x 1280 x 720 bytes) at gigabit line rate, counted as the kernel
+  // counts them (its bookkeeping per datagram comes on top of the bytes).
+  // Linux grants at most net.core.rmem_max; a shorter grant is logged.
+  static constexpr int kSocketBufferKiB = 16384;
   static constexpr int kFirstReceiveTimeoutMs = 8000;
 
   // Takes the adapter list once (GetNetworkAdapters); no socket, no thread.
@@ -83,8 +91,12 @@ class AsyncSocketServer : public BaseThread {
 
   // Files `receiver` under the id (keyed) or under kWildcardDeviceId
   // (unkeyed). 0; ERRCODE_CHANNEL_EXISTS (logged) when the key is taken:
-  // nothing changes then. The receiver runs on the receive thread.
+  // nothing changes then. The receiver runs on the receive thread, once per
+  // datagram.
   int RegisterReceiver(const long long* deviceId, Receiver receiver, const void* owner);
+  // The same for a receiver that takes the key's datagrams of one receive
+  // call at once.
+  int RegisterBatchReceiver(const long long* deviceId, BatchReceiver receiver, const void* owner);
   // Removes the entry that `owner` filed for this id, under whatever key the
   // registration used; other owners' entries stay. When it returns, the
   // receiver is not running and will not run again. 0.
@@ -122,14 +134,20 @@ class AsyncSocketServer : public BaseThread {
   void RequestStop() override;
   void OnExit() override;
 
-  // One receive into the receive buffer; a datagram goes to DispatchPacket.
-  // Timeouts are ignored; other errors pause 10 ms so the loop cannot spin.
+  // One receive call: up to kReceiveBatch datagrams (waiting for the first
+  // only) go to DispatchBatch. Timeouts are ignored; other errors pause
+  // 10 ms so the loop cannot spin. Where the system has no batch receive,
+  // one datagram per call.
   void ReceiveOnce(int sock);
   // Receives one datagram into the receive buffer: its length, or -1 for a
   // timeout, an error, or a datagram longer than the buffer (dropped).
   int ReceiveDatagram(int sock);
   // Routes one datagram by the keying flags. Runs on: the receive thread.
   void DispatchPacket(const uint8_t* buf, size_t len);
+  // Routes datagrams by the keying flags under one hold of the receivers'
+  // lock; each receiver gets its datagrams in arrival order. Runs on: the
+  // receive thread.
+  void DispatchBatch(const Datagram* datagrams, size_t count);
   // The address filed for the id, if any.
   bool LookupAddress(long long key, RemoteDeviceAddr* out);
   // Logs the failed sendto result n and returns ERRCODE_SEND_ERROR + n.
@@ -146,10 +164,19 @@ class AsyncSocketServer : public BaseThread {
 
  private:
   struct ReceiverEntry {
-    Receiver receiver;
+    Receiver receiver;          // one of the two is set
+    BatchReceiver batch;
     long long device_id = 0;    // the id it was registered for
     const void* owner = nullptr;
   };
+  // Buffers and headers of one batch receive.
+  struct BatchState;
+
+  // Files an entry under the key its id gets from the current keying.
+  int FileReceiver(const long long* deviceId, ReceiverEntry entry);
+
+  std::unique_ptr<BatchState> batch_;  // made by the first ReceiveOnce; receive thread only
+  bool batch_unsupported_ = false;     // the system has no recvmmsg; receive thread only
   struct AddressEntry {
     RemoteDeviceAddr addr;
     const void* owner = nullptr;

@@ -12,8 +12,9 @@ UdpTransport::UdpTransport(AsyncSocketServer* server, const uint8_t id[8]) : ser
   std::memcpy(device_id_, id, sizeof(device_id_));
   key_ = DeviceKeyFromId(device_id_);
   if (server_ != nullptr) {
-    registered_ =
-        server_->RegisterReceiver(&key_, [this](const char* data, size_t len) { OnDatagram(data, len); }, this) == 0;
+    registered_ = server_->RegisterBatchReceiver(
+                      &key_, [this](const Datagram* datagrams, size_t count) { OnDatagrams(datagrams, count); },
+                      this) == 0;
   }
 }
 
@@ -42,6 +43,11 @@ int UdpTransport::SendData(const char* data, size_t len) {
   return server_->SendData(&key_, data, len);
 }
 
-void UdpTransport::OnDatagram(const char* data, size_t len) { DatagramArrived.Emit(data, len); }
+void UdpTransport::OnDatagrams(const Datagram* datagrams, size_t count) { DatagramsArrived.Emit(datagrams, count); }
+
+void UdpTransport::OnDatagram(const char* data, size_t len) {
+  const Datagram datagram{data, len};
+  OnDatagrams(&datagram, 1);
+}
 
 }  // namespace Kelvo

@@ -1,12 +1,14 @@
 // UdpTransport: one device's end of a socket server. It files a receiver for
-// the device id with the server at construction and fires DatagramArrived
-// for every datagram of that id (without its key); it files the device's
-// address (Connect) and sends through the server (SendData).
+// the device id with the server at construction and fires DatagramsArrived
+// with the datagrams of that id (without their key) that one receive call of
+// the server brought; it files the device's address (Connect) and sends
+// through the server (SendData).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "libCapture/net/datagram.h"
 #include "utility/sigslot.h"
 
 namespace Kelvo {
@@ -17,11 +19,12 @@ class PacketTransportInternal : public sigslot::has_slots<> {
  public:
   ~PacketTransportInternal() override = default;
 
-  // Fired once per datagram of this device; the bytes are valid only during
-  // the call. Runs on: the socket server's receive thread. The signal takes
-  // a lock, so connecting or disconnecting a channel while the server already
-  // delivers (a second device on a running server) is safe.
-  sigslot::signal2<const char*, size_t, sigslot::multi_threaded_local> DatagramArrived;
+  // Fired once per batch: the device's datagrams (count >= 1, in arrival
+  // order) of one receive call; the bytes are valid only during the call.
+  // Runs on: the socket server's receive thread. The signal takes a lock, so
+  // connecting or disconnecting a channel while the server already delivers
+  // (a second device on a running server) is safe.
+  sigslot::signal2<const Datagram*, size_t, sigslot::multi_threaded_local> DatagramsArrived;
 };
 
 class UdpTransport : public PacketTransportInternal {
@@ -56,6 +59,8 @@ class UdpTransport : public PacketTransportInternal {
   int SendData(const char* data, size_t len);
 
   // Runs on: the socket server's receive thread.
+  void OnDatagrams(const Datagram* datagrams, size_t count);
+  // The same for one datagram.
   void OnDatagram(const char* data, size_t len);
 
   const uint8_t* device_id() const { return device_id_; }

@@ -58,13 +58,20 @@ bool ReceivedPacket::ParseTrailer(const uint8_t* data, size_t len, int trailerTy
 bool ReceivedPacket::Parse(Buffer&& datagram, int trailerType) {
   const bool ok = ParseTrailer(datagram.data(), datagram.size(), trailerType);
   datagram_ = std::move(datagram);
+  bytes_ = datagram_.data();
   return ok;
 }
 
 bool ReceivedPacket::ParseBytes(const uint8_t* data, size_t len, int trailerType) {
   const bool ok = ParseTrailer(data, len, trailerType);
   datagram_.Assign(data, len);
+  bytes_ = datagram_.data();
   return ok;
+}
+
+bool ReceivedPacket::ParseView(const uint8_t* data, size_t len, int trailerType) {
+  bytes_ = data;
+  return ParseTrailer(data, len, trailerType);
 }
 
 bool ReceivedPacket::GetHeader(VideoPacketHeader* out) const {
@@ -100,8 +107,10 @@ void VideoPacketReader::Configure(int trailerType, int packetsPerFrame) {
 }
 
 int VideoPacketReader::OnPacket(Buffer& datagram) {
+  // Read in place: the receiver copies the payload into its frame, and the
+  // channel reuses the buffer for a later datagram.
   ReceivedPacket packet(packetsPerFrame_.load(std::memory_order_relaxed));
-  if (!packet.Parse(std::move(datagram), trailerType_.load(std::memory_order_relaxed))) {
+  if (!packet.ParseView(datagram.data(), datagram.size(), trailerType_.load(std::memory_order_relaxed))) {
     const uint64_t dropped = shortDatagrams_.fetch_add(1) + 1;
     if ((dropped & (dropped - 1)) == 0)
       KELVO_LOG(LOG_WARN, "Internal: VideoPacketReader Short Datagram Dropped, Count " << dropped);

@@ -41,13 +41,16 @@ class ReceivedPacket {
   bool Parse(Buffer&& datagram, int trailerType);
   // As Parse, copying the bytes into the packet's datagram.
   bool ParseBytes(const uint8_t* data, size_t len, int trailerType);
+  // As Parse, reading the len bytes at data where they are: they must stay
+  // valid and unchanged while the packet is used.
+  bool ParseView(const uint8_t* data, size_t len, int trailerType);
   // Reads the trailer of the len bytes at data; reads nothing and returns
   // false when len is shorter than the trailer.
   bool ParseTrailer(const uint8_t* data, size_t len, int trailerType);
   bool GetHeader(VideoPacketHeader* out) const;
   bool IsRetransmission() const { return retransmission_; }
   uint64_t PayloadLength() const { return payloadLength_; }
-  const uint8_t* PayloadData() const { return datagram_.data() + payloadOffset_; }
+  const uint8_t* PayloadData() const { return bytes_ + payloadOffset_; }
 
  private:
   bool last_ = false;
@@ -58,7 +61,8 @@ class ReceivedPacket {
   uint32_t timeStamp_ = 0;
   uint64_t payloadOffset_ = 0;
   uint64_t payloadLength_ = 0;
-  Buffer datagram_;
+  Buffer datagram_;                 // the bytes, unless parsed as a view
+  const uint8_t* bytes_ = nullptr;  // the datagram parsed last
   int packetsPerFrame_;
 };
 
@@ -85,9 +89,10 @@ class VideoPacketReader {
   // Runs on: host thread (the session's geometry and time-stamp updates).
   // Takes effect from the next datagram. Also sets the receiver's packets per frame.
   void Configure(int trailerType, int packetsPerFrame);
-  // Runs on: video channel worker. Takes the datagram's bytes (the buffer is
-  // left empty) and hands the packet on; returns the receiver's lost count.
-  // A datagram shorter than its trailer is dropped.
+  // Runs on: video channel worker. Reads the datagram where it is (the
+  // buffer keeps its bytes, so the channel can reuse it) and hands the packet
+  // on; returns the receiver's lost count. A datagram shorter than its
+  // trailer is dropped.
   int OnPacket(Buffer& datagram);
   int CheckRetransmission();
   int NotifyStreamIdle();

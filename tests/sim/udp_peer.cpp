@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvo_sim {
@@ -94,8 +95,9 @@ std::vector<UdpPeer::Datagram> UdpPeer::ReceiveUntilQuiet(int quiet_ms, size_t m
 }
 
 std::vector<uint8_t> Keyed(const uint8_t id[8], const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out(id, id + 8);
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> out(8 + payload.size());
+  std::copy(id, id + 8, out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + 8);
   return out;
 }
 

@@ -107,7 +107,16 @@ bool CreateVethPair(const std::string& local_name, const std::string& local_cidr
   if (!RunCommand("ip addr add " + local_cidr + " dev " + local_name + " && ip link set " + local_name + " up"))
     return false;
   const std::string peer_setup = "ip addr add " + peer_cidr + " dev " + peer_name + " && ip link set " + peer_name + " up";
-  return peer != nullptr ? peer->Command(peer_setup) : RunCommand(peer_setup);
+  if (!(peer != nullptr ? peer->Command(peer_setup) : RunCommand(peer_setup))) return false;
+  // A veth end reports carrier a moment after "up"; a datagram sent through
+  // it before then is dropped, which on a loaded machine lost the first
+  // broadcasts of a test. Wait (bounded) until both ends are up.
+  const auto wait_up = [](const std::string& name) {
+    return "for i in $(seq 200); do ip -o link show dev " + name +
+           " | grep -q 'LOWER_UP' && exit 0; sleep 0.025; done; exit 1";
+  };
+  if (!RunCommand(wait_up(local_name))) return false;
+  return peer != nullptr ? peer->Command(wait_up(peer_name)) : RunCommand(wait_up(peer_name));
 }
 
 }  // namespace kelvo_test

@@ -25,6 +25,11 @@ class RecordingSink : public MediaChannel {
  public:
   int OnPacket(Buffer& packet) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (++packets_ == block_at_) {
+      blocked_ = true;
+      entered_blocked_ = true;
+      cv_.notify_all();
+    }
     cv_.wait(lock, [&] { return !blocked_; });
     if (record_sizes_) {
       Add(lock, "P#" + std::to_string(packet.size()));
@@ -65,6 +70,20 @@ class RecordingSink : public MediaChannel {
     cv_.notify_all();
   }
   void RecordSizes() { record_sizes_ = true; }
+  // The n-th packet (counted from 1) blocks until SetBlocked(false).
+  void BlockAt(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    block_at_ = n;
+  }
+  // Waits up to 10 s until the packet named by BlockAt is being handed over.
+  bool WaitUntilBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_blocked_; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
 
  private:
   void Add(std::unique_lock<std::mutex>&, std::string e) {
@@ -76,7 +95,44 @@ class RecordingSink : public MediaChannel {
   std::vector<std::string> events_;
   bool blocked_ = false;
   bool record_sizes_ = false;
+  size_t packets_ = 0;
+  size_t block_at_ = 0;
+  bool entered_blocked_ = false;
 };
+
+// Datagrams whose size names them: datagram n has n bytes of value n.
+std::vector<std::vector<char>> Sized(size_t first, size_t last) {
+  std::vector<std::vector<char>> out;
+  for (size_t n = first; n <= last; ++n) out.emplace_back(n, static_cast<char>(n));
+  return out;
+}
+
+// Hands datagrams over as the receive thread does: `batch` per call.
+void FeedBatches(AsyncChannel* channel, const std::vector<std::vector<char>>& datagrams, size_t batch) {
+  for (size_t i = 0; i < datagrams.size(); i += batch) {
+    std::vector<Datagram> views;
+    for (size_t j = i; j < std::min(datagrams.size(), i + batch); ++j)
+      views.push_back(Datagram{datagrams[j].data(), datagrams[j].size()});
+    channel->OnPacketsRead(views.data(), views.size());
+  }
+}
+
+std::vector<std::string> SizeEvents(size_t first, size_t last) {
+  std::vector<std::string> out;
+  for (size_t n = first; n <= last; ++n) out.push_back("P#" + std::to_string(n));
+  return out;
+}
+
+// Waits up to 10 s until every pool buffer is back (the worker gives the
+// last one back when it looks for the next datagram).
+bool PoolComesBack(AsyncChannel* channel) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel->FreeBuffersForTesting() != channel->PoolSizeForTesting()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A typed datagram: tag byte, padding, the type byte 5 bytes from the end.
 std::vector<char> Typed(char tag, char type) {
@@ -270,6 +326,59 @@ TEST_F(AsyncChannelTest, DrainReturnsWithBlockedWorkerAndOnEmptyQueue) {
   EXPECT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   sink_.SetBlocked(false);
   EXPECT_EQ(sink_.WaitFor(2), (std::vector<std::string>{"P:a", "P:b"}));
+}
+
+// Overfilled again and again while its worker is stopped, the queue keeps the
+// newest datagrams in order; every datagram the overflow dropped still counts
+// as one idle pass once the queue is empty (as the failed pop of a dropped
+// entry did), and every pool buffer comes back each round.
+TEST_F(AsyncChannelTest, FullPoolKeepsTheNewestAndLosesNoBuffer) {
+  sink_.RecordSizes();
+  channel_.SetPacketNotify(1000000, [this] { sink_.Callback(); });
+  constexpr size_t kCapacity = 64;  // the fixture's queue
+  constexpr size_t kSent = kCapacity + 40;
+  std::vector<std::string> expected = SizeEvents(kSent - kCapacity + 1, kSent);
+  // 40 idle passes, starting with the check: (C, cb), N, (C, cb), N, ...
+  for (int pair = 0; pair < 20; ++pair) expected.insert(expected.end(), {"C", "cb", "N"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    sink_.Clear();
+    FeedBatches(&channel_, Sized(1, kSent), 7);
+    ASSERT_TRUE(channel_.Start(0));
+    const auto events = sink_.WaitFor(expected.size());
+    channel_.Stop();
+    ASSERT_GE(events.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + expected.size()), expected);
+    EXPECT_TRUE(PoolComesBack(&channel_)) << channel_.FreeBuffersForTesting() << " of "
+                                          << channel_.PoolSizeForTesting();
+  }
+}
+
+// A stop that comes while the worker is in the middle of a batch it took
+// ends after the datagram in hand; the rest of the batch is handed out after
+// the restart, in order, none twice.
+class StoppableChannel : public AsyncChannel {
+ public:
+  using AsyncChannel::AsyncChannel;
+  using AsyncChannel::RequestStop;
+};
+
+TEST(AsyncChannelStopTest, StopWhileABatchIsHalfConsumedKeepsTheRest) {
+  RecordingSink sink;
+  sink.RecordSizes();
+  sink.BlockAt(4);
+  StoppableChannel channel(&sink, 64);
+  FeedBatches(&channel, Sized(1, 10), 10);
+  ASSERT_TRUE(channel.Start(0));
+  ASSERT_TRUE(sink.WaitUntilBlocked());
+  channel.RequestStop();     // while datagram 4 is being handed over
+  sink.SetBlocked(false);
+  channel.Stop();
+  EXPECT_EQ(sink.Events(), SizeEvents(1, 4));
+  ASSERT_TRUE(channel.Start(0));
+  EXPECT_EQ(sink.WaitFor(10), SizeEvents(1, 10));
+  EXPECT_TRUE(PoolComesBack(&channel));
+  channel.Stop();
 }
 
 // Malformed datagrams of every length up to the type byte's reach, each in a

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -398,8 +399,9 @@ class NetCaptureSessionTest : public ::testing::Test {
   // One control message from the device, keyed with `id`.
   void Reply(const uint8_t id[8], uint8_t type, const Bytes& payload = {}) {
     if (type == kNotify) ++notifies_sent_;
-    Bytes msg{type};
-    msg.insert(msg.end(), payload.begin(), payload.end());
+    Bytes msg(1 + payload.size());
+    msg[0] = type;
+    std::copy(payload.begin(), payload.end(), msg.begin() + 1);
     ASSERT_TRUE(device_control_->SendTo(kLibraryIp, kControlPort, Keyed(id, msg)));
   }
 

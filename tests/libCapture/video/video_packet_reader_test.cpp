@@ -123,7 +123,7 @@ TEST(VideoPacketReaderTest, ShortDatagramsAreDroppedBeforeTheReceiver) {
       std::vector<uint8_t> raw(len, 0x07);  // index 0x0707 if it were parsed
       Buffer datagram(raw.data(), raw.size());  // exactly len bytes
       reader.OnPacket(datagram);
-      EXPECT_TRUE(datagram.empty());
+      EXPECT_EQ(datagram.size(), len);  // read in place: the channel reuses the buffer
     }
   }
   EXPECT_EQ(reader.ShortDatagrams(), 4u + 8u + 10u);
@@ -151,7 +151,7 @@ TEST(VideoMediaChannelTest, DatagramsBecomeAFrameForEveryTrailerKind) {
     for (auto& bytes : builder.Frame(frame, {.frameId = 1, .timeStamp = 77})) {
       Buffer datagram(bytes.data(), bytes.size());
       channel.OnPacket(datagram);
-      EXPECT_TRUE(datagram.empty());
+      EXPECT_EQ(datagram.size(), bytes.size());
     }
     VCMFrameBuffer* out = receiver.GetFrame(0);
     ASSERT_NE(out, nullptr);

@@ -1,0 +1,46 @@
+// The library's logger, as libkelvo.so exports it. Standalone (no includes):
+// the library declares its logger through this header too, so the host and
+// the library see one declaration.
+//
+// Lines go to "DRUNE_KELVO_LOG.txt" in the process's current directory (the
+// directory at the time a line is written out, every 500 ms, and at unload),
+// appended, never truncated. A line is: the local time as
+// "[Drune:YYYY-MM-DD, Time:HH:MM:SS ]", the text, the level's tag
+// ("[ ERROR:" ...), the process id and " ] ".
+#pragma once
+
+#ifndef KELVO_API_EXPORT
+#define KELVO_API_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace Drune {
+namespace utilSystem {
+
+// Levels; the library writes ERROR for argument and socket errors, WARN for
+// internal failures ("Internal: ..."), INFO for a trace of every interface
+// call ("Command: ..."). FATAL, DEBUG and VERBOSE are not used by the library.
+enum LogLevel : int {
+  LOG_FATAL = 1,
+  LOG_ERROR = 2,
+  LOG_WARN = 3,
+  LOG_INFO = 4,
+  LOG_DEBUG = 5,
+  LOG_VERBOSE = 6,
+};
+
+// Static only; every call is thread-safe and never blocks on file output.
+class KELVO_API_EXPORT Logger {
+ public:
+  Logger() = delete;
+  // The process-wide level: the library writes the lines whose level is at
+  // most this one. Stored as given (no range check); LOG_INFO until set.
+  static void setLogLevel(LogLevel level);
+  static LogLevel getLogLevel();
+  // Appends one line with the level's tag, whatever the current level: the
+  // caller filters. text is a NUL-terminated string; null writes an empty
+  // message.
+  static void writeLogMessage(LogLevel level, const char* text);
+};
+
+}  // namespace utilSystem
+}  // namespace Drune

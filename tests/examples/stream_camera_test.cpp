@@ -1,0 +1,335 @@
+// The example host program as a user runs it: its argument handling, and its
+// stream against the simulated camera (in a network namespace of its own at
+// 10.77.0.2, joined to this process's private namespace by a veth pair),
+// stopped by the frame count, by a frame timeout and by SIGINT / SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sim/sim_camera.h"
+#include "tests/support/netns.h"
+
+extern char** environ;
+
+namespace {
+
+using Kelvo::sim::SimCamera;
+using Kelvo::sim::SimCameraConfig;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kStartCapture = 18;
+constexpr uint16_t kStopCapture = 17;
+constexpr int kWidth = 64;
+constexpr int kHeight = 32;
+
+// A folder of its own per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "stream_camera_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The example program run as a child process with its output collected.
+// Every wait is bounded; a child still running at the end is killed.
+class Example {
+ public:
+  Example(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    std::vector<std::string> argv_text = {KELVO_STREAM_CAMERA_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());  // its log file goes there
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Example() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Reads output until stdout holds `text`; false at the timeout or at the
+  // end of the output.
+  bool WaitForOutput(const std::string& text, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out_.find(text) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads all output and waits for the exit; the exit status (or 128 + the
+  // signal that ended it), or -1 when it is still running at the timeout.
+  int Finish(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (ReadSome(deadline)) {
+    }
+    while (!exited_ && Clock::now() < deadline) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      poll(nullptr, 0, 10);
+    }
+    return exited_ ? status_ : -1;
+  }
+
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // One poll on both pipes; false when both ended or the deadline passed.
+  bool ReadSome(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (poll(fds, 2, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
+    char buffer[4096];
+    int* fd_of[2] = {&out_fd_, &err_fd_};
+    std::string* text_of[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = read(*fd_of[i], buffer, sizeof(buffer));
+      if (n > 0) {
+        text_of[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(*fd_of[i]);
+        *fd_of[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// --- arguments --------------------------------------------------------------------
+
+TEST(StreamCameraArguments, HelpListsTheOptionsWithTheirDefaults) {
+  TempDir dir;
+  Example example({"--help"}, dir.path());
+  ASSERT_TRUE(example.started());
+  EXPECT_EQ(example.Finish(10000), 0) << example.err();
+  for (const char* text : {"--addr IP", "--local IP", "--width W", "(default 1280)", "--height H", "(default 720)",
+                           "--frames N", "(default 100)", "--format F", "(default bgr)", "--mode M",
+                           "(default grab)", "--timeout-ms MS", "(default 5000)", "--out DIR", "(default .)"}) {
+    EXPECT_NE(example.out().find(text), std::string::npos) << "missing '" << text << "' in:\n" << example.out();
+  }
+}
+
+TEST(StreamCameraArguments, BadArgumentIsNamedAndNothingIsOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> named;  // all must appear in the error
+  };
+  const Case cases[] = {
+      {{"--frames", "abc"}, {"--frames", "'abc'"}},
+      {{"--frames", "0"}, {"--frames", "'0'"}},
+      {{"--width", "12x"}, {"--width", "'12x'"}},
+      {{"--height", "-3"}, {"--height", "'-3'"}},
+      {{"--timeout-ms", "99999999999"}, {"--timeout-ms", "'99999999999'"}},
+      {{"--format", "rgb"}, {"--format", "'rgb'", "gray, raw or bgr"}},
+      {{"--mode", "push"}, {"--mode", "'push'", "grab or callback"}},
+      {{"--addr", "10.77.0.2", "--width"}, {"--width", "needs a value"}},
+      {{"--frames", "5", "--colour", "red"}, {"unknown option '--colour'"}},
+      {{"10.77.0.2"}, {"unknown option '10.77.0.2'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    Example example(c.args, dir.path());
+    ASSERT_TRUE(example.started());
+    EXPECT_EQ(example.Finish(10000), 2);
+    for (const std::string& text : c.named) EXPECT_NE(example.err().find(text), std::string::npos) << example.err();
+    // Refused before the library was asked for a device.
+    EXPECT_EQ(example.out().find("library version"), std::string::npos) << example.out();
+  }
+}
+
+// --- streaming against the simulated camera ---------------------------------------------
+
+class StreamCameraRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVO_REQUIRE_PRIVATE_NETWORK();
+    ns_ = kelvo_test::NetNamespace::Create();
+    ASSERT_NE(ns_, nullptr);
+    ASSERT_TRUE(kelvo_test::CreateVethPair("kvh0", "10.77.0.1/24", "kvd0", "10.77.0.2/24", ns_.get()));
+    ASSERT_FALSE(dir_.path().empty());
+  }
+
+  // A camera listening on every address of its namespace (so that broadcasts
+  // reach it), sending `fps` frames per second while capturing.
+  void StartCamera(double fps) {
+    SimCameraConfig config;
+    config.hostIp = "10.77.0.1";
+    config.width = kWidth;
+    config.height = kHeight;
+    config.framesPerSecond = fps;
+    config.packetGapUs = 30;
+    camera_ = ns_->Run([&] { return SimCamera::Create(config); });
+    ASSERT_NE(camera_, nullptr);
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> more) const {
+    std::vector<std::string> args = {"--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
+                                     "--out", (dir_.path() / "made" / "here").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // Whether the last start-capture command the camera received was followed
+  // by a stop-capture command.
+  bool StoppedAfterLastStart() const {
+    const auto commands = camera_->Commands();
+    int last_start = -1;
+    int last_stop = -1;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].code == kStartCapture) last_start = static_cast<int>(i);
+      if (commands[i].code == kStopCapture) last_stop = static_cast<int>(i);
+    }
+    return last_start >= 0 && last_stop > last_start;
+  }
+
+  bool WroteImages() const {
+    return std::filesystem::is_regular_file(dir_.path() / "made" / "here" / "left.png") &&
+           std::filesystem::is_regular_file(dir_.path() / "made" / "here" / "right.png");
+  }
+
+  // The number after "frames received: " in the summary, or -1.
+  static int FramesReceived(const std::string& out) {
+    const std::string key = "frames received: ";
+    const size_t at = out.find(key);
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<kelvo_test::NetNamespace> ns_;
+  std::unique_ptr<SimCamera> camera_;
+};
+
+TEST_F(StreamCameraRun, SignalStopsTheStreamAndPrintsTheSummarySoFar) {
+  struct Case {
+    const char* mode;
+    int signal_number;
+    const char* reason;
+  };
+  const Case cases[] = {{"grab", SIGINT, "stopped: interrupted by SIGINT"},
+                        {"callback", SIGTERM, "stopped: interrupted by SIGTERM"}};
+  StartCamera(30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(dir_.path() / "made");
+    Example example(Args({"--addr", "10.77.0.2", "--mode", c.mode, "--frames", "1000000"}), dir_.path());
+    ASSERT_TRUE(example.started());
+    ASSERT_TRUE(example.WaitForOutput("streaming", 20000)) << example.out() << example.err();
+    // A few frames on their way before the signal.
+    const uint64_t sent = camera_->FramesSent();
+    ASSERT_TRUE(camera_->WaitForFramesSent(sent + 5, 10000));
+    ASSERT_TRUE(camera_->IsCapturing());
+    example.Signal(c.signal_number);
+    EXPECT_EQ(example.Finish(20000), 128 + c.signal_number) << example.out() << example.err();
+
+    EXPECT_NE(example.out().find(c.reason), std::string::npos) << example.out();
+    EXPECT_GT(FramesReceived(example.out()), 0) << example.out();
+    EXPECT_NE(example.out().find("frames per second: "), std::string::npos) << example.out();
+    EXPECT_TRUE(StoppedAfterLastStart());
+    EXPECT_FALSE(camera_->IsCapturing());
+    EXPECT_TRUE(WroteImages());
+  }
+}
+
+TEST_F(StreamCameraRun, CallbackModeSaysWhyItStopped) {
+  struct Case {
+    double fps;
+    std::vector<std::string> args;
+    int exit_status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {30, {"--addr", "10.77.0.2", "--frames", "3"}, 0, "stopped: 3 frames received"},
+      {0, {"--addr", "10.77.0.2", "--frames", "3", "--timeout-ms", "300"}, 1, "stopped: no frame for 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    StartCamera(c.fps);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--mode", "callback"});
+    Example example(Args(args), dir_.path());
+    ASSERT_TRUE(example.started());
+    EXPECT_EQ(example.Finish(30000), c.exit_status) << example.out() << example.err();
+    EXPECT_NE(example.out().find(c.reason), std::string::npos) << example.out();
+    EXPECT_TRUE(StoppedAfterLastStart());
+    camera_.reset();
+  }
+}
+
+TEST_F(StreamCameraRun, WithoutAddressSaysItBroadcastsAndFindsTheCamera) {
+  StartCamera(30);
+  Example example(Args({"--frames", "3"}), dir_.path());
+  ASSERT_TRUE(example.started());
+  EXPECT_EQ(example.Finish(30000), 0) << example.out() << example.err();
+  EXPECT_NE(example.out().find("no --addr: commands go out by broadcast"), std::string::npos) << example.out();
+  EXPECT_NE(example.out().find("stopped: 3 frames received"), std::string::npos) << example.out();
+  EXPECT_EQ(FramesReceived(example.out()), 3);
+  EXPECT_TRUE(WroteImages());
+}
+
+}  // namespace
