@@ -389,7 +389,9 @@ int KelvoInterfaceImpl::ReleaseImageBuffer(uint64_t frameIndex) {
   // pool's: under a repeated index they go back first, the oldest first.
   for (const std::shared_ptr<ImageBufferPool>& old : retired) {
     if (!old->Release(frameIndex)) continue;
-    if (old->BufferCount() == 0) {
+    // Its last held buffer is back: the pool goes (once a delivery still
+    // under way through it has ended, which holds it too).
+    if (old->InUseCount() == 0) {
       std::lock_guard<std::mutex> lock(delivery_mutex_);
       retired_pools_.erase(std::remove(retired_pools_.begin(), retired_pools_.end(), old), retired_pools_.end());
     }
