@@ -64,9 +64,10 @@ enum OutputFormat {
 // the events of the control channel, EVENT_DEVICE_NOTIFY and the trigger
 // events, a command gets no acknowledgement until the callback returns).
 // Calls it may not make on its own device:
-//   - InitDevice, SetHardwareROI, ResetValidROI and RegisterEventCallback:
-//     they would stop or replace the capture session from its own thread;
-//     each is refused with ERRCODE_DEVICE_BUSY and changes nothing;
+//   - InitDevice, SetHardwareROI, ResetValidROI, RegisterEventCallback and
+//     (laser devices) SetLaserDebugMode: they would stop or replace the
+//     capture session from its own thread; each is refused with
+//     ERRCODE_DEVICE_BUSY and changes nothing;
 //   - GrabImage and SnapImage: no frame can arrive meanwhile (they fail);
 //   - deleting the device.
 typedef void (*KelvoEventCallback)(KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t frameIndex,

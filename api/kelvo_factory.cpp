@@ -4,6 +4,7 @@
 #include <new>
 
 #include "api/kelvo_camera.h"
+#include "device/ethernet/eth_laser_interface.h"
 #include "device/ethernet/ethernet_interface.h"
 
 namespace {
@@ -29,9 +30,10 @@ extern "C" IKelvoCamera* CreateKelvoApi(KELVOAPI_TYPE type) {
   switch (type) {
     case KELVOAPI_ETHERNET:
       return MakeDevice<Kelvo::EthernetInterface>();
+    case KELVOAPI_ETH_LASER:
+      return MakeDevice<Kelvo::EthLaserInterface>();
     case KELVOAPI_USB:
     case KELVOAPI_USB_LASER:
-    case KELVOAPI_ETH_LASER:
       return nullptr;  // kind not part of this build
   }
   return nullptr;  // unknown kind

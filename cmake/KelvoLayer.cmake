@@ -3,14 +3,17 @@ add_library(kelvo_warnings INTERFACE)
 target_compile_options(kelvo_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
 
-# kelvo_add_layer(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# kelvo_add_layer(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [EXCLUDE <regex>...])
 # One static library per layer, made from every .cpp in the calling directory
-# and its subfolders (programs of an app/ subfolder excepted). Includes are
-# written from the repository root.
+# and its subfolders (programs of an app/ subfolder excepted, and files whose
+# path matches an EXCLUDE regex). Includes are written from the repository root.
 function(kelvo_add_layer name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/app/[^/]*$")
+  foreach(regex ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${regex}")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -203,6 +203,19 @@ int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion
   return error;
 }
 
+void KelvoInterfaceImpl::ReplaceImageProcessor(std::shared_ptr<StereoImgProcessor> processor) {
+  std::shared_ptr<StereoImgProcessor> old;
+  {
+    std::lock_guard<std::mutex> conversion(conversion_mutex_);
+    std::lock_guard<std::mutex> delivery(delivery_mutex_);
+    old = std::exchange(img_processor_, std::move(processor));
+    if (img_processor_) output_channels_ = img_processor_->GetOutputChannels();
+  }
+  // The old processor goes here, outside the locks.
+}
+
+bool KelvoInterfaceImpl::FrameHasImages() { return debug_mode_.load(); }
+
 std::shared_ptr<StereoImgProcessor> KelvoInterfaceImpl::CurrentImageProcessor() {
   std::lock_guard<std::mutex> lock(delivery_mutex_);
   return img_processor_;
@@ -312,7 +325,7 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
   std::shared_ptr<ImageBufferPool>& delivering = delivery.pool;
   void* buffer = nullptr;
   int64_t frameBytes = 0;
-  const bool withImages = debug_mode_.load();
+  const bool withImages = FrameHasImages();
   {
     std::lock_guard<std::mutex> conversion(conversion_mutex_);
     const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor();
@@ -440,6 +453,16 @@ int ConvertGrabbed(std::mutex& conversionMutex, const Process& process) {
 
 }  // namespace
 
+int KelvoInterfaceImpl::DeliverGrabbedFrame(VCMFrameBuffer* frame, FrameImages* out, int* timestamp,
+                                            int* frameNumber) {
+  const VCMFrameBuffer& held = *frame;
+  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
+  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
+  const int result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
+  ReleaseFrameBuffer(frame);
+  return result;
+}
+
 int KelvoInterfaceImpl::GrabImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) {
   if (!device_ready_.load() || !CurrentImageProcessor()) return ERRCODE_NOT_INITIALIZED;
   if (!streaming_.load()) return ERRCODE_NOT_STREAMING;
@@ -451,12 +474,7 @@ int KelvoInterfaceImpl::GrabImage(FrameImages* out, int* timestamp, int* frameNu
     KELVO_LOG(LOG_INFO, "Internal: GrabDataFromBuffer Failed");
     return ERRCODE_EMPTY_DATA;
   }
-  const VCMFrameBuffer& held = *frame;
-  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
-  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
-  const int result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
-  ReleaseFrameBuffer(frame);
-  return result;
+  return DeliverGrabbedFrame(frame, out, timestamp, frameNumber);
 }
 
 int KelvoInterfaceImpl::SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) {
@@ -473,12 +491,7 @@ int KelvoInterfaceImpl::SnapImage(FrameImages* out, int* timestamp, int* frameNu
     KELVO_LOG(LOG_WARN, "Internal: GrabDataFromBuffer Failed");
     return ERRCODE_EMPTY_DATA;
   }
-  const VCMFrameBuffer& held = *frame;
-  if (timestamp != nullptr) *timestamp = static_cast<int>(held.TimeStamp());
-  if (frameNumber != nullptr) *frameNumber = static_cast<int>(held.FrameNumber());
-  result = ConvertGrabbed(conversion_mutex_, [&] { return ProcessFrame(out, frame); });
-  ReleaseFrameBuffer(frame);
-  return result;
+  return DeliverGrabbedFrame(frame, out, timestamp, frameNumber);
 }
 
 }  // namespace Kelvo

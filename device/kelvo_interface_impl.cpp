@@ -178,7 +178,8 @@ void KelvoInterfaceImpl::CloseCaptureSession() {
   closing.reset();
 }
 
-int KelvoInterfaceImpl::AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText) {
+int KelvoInterfaceImpl::AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText,
+                                 size_t codeIndex) {
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   uint8_t ack[8];
   const size_t askBytes = std::min<size_t>(ackBytes, sizeof(ack));
@@ -194,7 +195,7 @@ int KelvoInterfaceImpl::AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, 
       KELVO_LOG(LOG_WARN, "Internal: Command " << code << " WaitForAck Timeout");
       return result;
     }
-    if (ack[0] == code) return 0;
+    if (codeIndex < askBytes && ack[codeIndex] == code) return 0;
     KELVO_LOG(LOG_INFO, (mismatchText != nullptr ? mismatchText : "")
                             << static_cast<int>(ack[0]) << ", " << static_cast<int>(ack[1]));
     const int64_t left = deadline - osal_Time_NowMs();

@@ -172,6 +172,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   virtual void OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame);
   // True when the payload words of `code` are sent byte-swapped: 5, 6, 21..25.
   virtual bool NeedSwapBytes(uint16_t code);
+  // Whether a pushed frame carries the two images before its laser block (the
+  // callback's flag, and where the block lies in the pool buffer):
+  // debug_mode_ here. Runs on: the capture thread.
+  virtual bool FrameHasImages();
 
   // --- command path ---------------------------------------------------------
   // Builds one CommandPacket for `code` in the command buffer, sends it through
@@ -212,15 +216,19 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // object's host callback.
   bool RefusedInsideCallback(const char* operation) const;
 
-  // Reads acknowledgements from the session until one whose byte 0 is `code`
-  // arrives (0), a read fails (its error: ERRCODE_NO_ACK, ERRCODE_DEVICE_BUSY,
-  // ...; logged "Internal: Command <code> WaitForAck Timeout"), or timeoutMs
-  // has passed since the call (ERRCODE_NO_ACK). Acknowledgements of other
-  // commands are logged at INFO as mismatchText followed by their bytes 0 and 1
-  // and skipped. ackBytes (at most 8) is how many bytes each read asks for.
-  // The kinds' WaitForAck is this with their acknowledgement size and text.
-  // Blocks; callers hold command_mutex_ (or are the Ethernet laser worker).
-  int AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText);
+  // Reads acknowledgements from the session until one whose byte codeIndex
+  // is `code` arrives (0), a read fails (its error: ERRCODE_NO_ACK,
+  // ERRCODE_DEVICE_BUSY, ...; logged "Internal: Command <code> WaitForAck
+  // Timeout"), or timeoutMs has passed since the call (ERRCODE_NO_ACK).
+  // Acknowledgements of other commands are logged at INFO as mismatchText
+  // followed by their bytes 0 and 1 and skipped. ackBytes (at most 8) is how
+  // many bytes each read asks for; codeIndex (below ackBytes) where the
+  // acknowledged code sits: 0 on the stereo kinds, 1 on the Ethernet laser
+  // device. The byte is compared with the code as integers, so a code above
+  // 255 never matches. The kinds' WaitForAck is this with their
+  // acknowledgement layout and text. Blocks; callers hold command_mutex_ (or
+  // are the Ethernet laser worker).
+  int AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText, size_t codeIndex = 0);
 
   // Command idiom helpers (callers hold command_mutex_):
   // 0 when device_ready_; else logs notReadyText at WARN (null: silent) and
@@ -393,6 +401,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // The caller gives the frame back with ReleaseFrameBuffer. Host thread.
   VCMFrameBuffer* GrabDataFromBuffer(bool newest, int timeoutMs);
   void ReleaseFrameBuffer(VCMFrameBuffer* frame);
+  // Hands a frame taken on a host thread to the host: its time stamp and
+  // number (where the pointers are not null), the conversion into out under
+  // the conversion lock (ProcessFrame; an exception is ERRCODE_POINTER), then
+  // the frame back to the session. Returns the conversion's result.
+  int DeliverGrabbedFrame(VCMFrameBuffer* frame, FrameImages* out, int* timestamp, int* frameNumber);
   // Converts the two images at the start of `bytes` bytes of frame data into
   // out->left / out->right with the current processor (the base ProcessFrame;
   // laser kinds call it for the image part of their frames). Returns 0,
@@ -412,6 +425,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // thread as inside this object's callback meanwhile (RefusedInsideCallback).
   // Every call of the host's callback goes through here. No lock held.
   void CallHost(const HostCallback& host, KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t index);
+  // Puts `processor` in place of the current image processor; the pool stays.
+  // A conversion under way finishes with the old one (it holds a copy).
+  // Host thread.
+  void ReplaceImageProcessor(std::shared_ptr<StereoImgProcessor> processor);
   // Copies of the current processor and pool (null before they are made):
   // they stay alive while the copy is held, even if replaced meanwhile.
   std::shared_ptr<StereoImgProcessor> CurrentImageProcessor();

@@ -1,8 +1,11 @@
-// Example host program: opens an Ethernet stereo camera, streams frames by
-// grab (default) or by callback, writes the last left and right images as PNG
-// and prints what it received. Uses only the public headers.
+// Example host program: opens an Ethernet stereo camera (or, with --device
+// laser, an Ethernet laser device), streams frames by grab (default) or by
+// callback, writes the last left and right images as PNG (and a summary of
+// the last laser block) and prints what it received. Uses only the public
+// headers.
 //
 //   stream_camera --addr 10.77.0.2 --frames 100 --out out/
+//   stream_camera --device laser --addr 10.77.0.2 --width 640 --height 480 --format gray
 //
 // Ctrl-C (SIGINT) or SIGTERM stops the stream; the summary of what arrived so
 // far is printed and the program exits with 128 + the signal number. A second
@@ -31,6 +34,8 @@
 #include "kelvo/kelvo_camera.h"
 
 namespace {
+
+constexpr size_t kLaserBlockBytes = 32800;  // what a laser device adds to every frame
 
 volatile sig_atomic_t g_signal = 0;  // the first SIGINT / SIGTERM received
 
@@ -64,8 +69,11 @@ void PrintHelp() {
   const Options d;
   std::printf(
       "usage: stream_camera [options]\n"
-      "Streams from an Ethernet stereo camera, writes the last left and right images\n"
-      "as PNG and prints frames received, frames lost and frames per second.\n"
+      "Streams from an Ethernet stereo camera (or laser device), writes the last left\n"
+      "and right images as PNG (and laser.txt, a summary of the last laser block) and\n"
+      "prints frames received, frames lost and frames per second.\n"
+      "  --device D        stereo (the Ethernet stereo camera) or laser (the Ethernet\n"
+      "                    laser device) (default stereo)\n"
       "  --addr IP         camera address (default: none, commands go out by broadcast)\n"
       "  --local IP        local adapter address for the control socket (default: any)\n"
       "  --width W         image width in pixels (default %d)\n"
@@ -124,6 +132,13 @@ const std::vector<OptionSpec>& OptionSpecs() {
          else return false;
          return true;
        }},
+      {"--device", "stereo or laser",
+       [](const std::string& v, Options* o) {
+         if (v == "stereo") o->kind = KELVOAPI_ETHERNET;
+         else if (v == "laser") o->kind = KELVOAPI_ETH_LASER;
+         else return false;
+         return true;
+       }},
       {"--mode", "grab or callback",
        [](const std::string& v, Options* o) {
          if (v != "grab" && v != "callback") return false;
@@ -173,8 +188,9 @@ std::string ErrorName(IKelvoCamera* camera, int code) {
 struct CallbackState {
   IKelvoCamera* camera = nullptr;
   size_t image_bytes = 0;
+  bool laser = false;  // frames carry the laser block behind the images
   std::mutex mutex;
-  std::vector<uint8_t> last_left, last_right;  // guarded by mutex
+  std::vector<uint8_t> last_left, last_right, last_laser;  // guarded by mutex
   std::atomic<int> frames{0};
 };
 
@@ -184,11 +200,16 @@ struct CallbackState {
 void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_index, void* user) {
   auto* state = static_cast<CallbackState*>(user);
   if (event != EVENT_FRAME || data == nullptr) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
   if (size >= static_cast<int64_t>(2 * state->image_bytes)) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
     std::lock_guard<std::mutex> lock(state->mutex);
     state->last_left.assign(bytes, bytes + state->image_bytes);
     state->last_right.assign(bytes + state->image_bytes, bytes + 2 * state->image_bytes);
+  }
+  if (state->laser && size >= static_cast<int64_t>(2 * state->image_bytes + kLaserBlockBytes)) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const uint8_t* block = bytes + 2 * state->image_bytes;
+    state->last_laser.assign(block, block + kLaserBlockBytes);
   }
   state->frames.fetch_add(1);
   state->camera->ReleaseImageBuffer(frame_index);
@@ -203,6 +224,24 @@ bool WritePng(const std::string& path, const std::vector<uint8_t>& image, int wi
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), e.what());
   }
   return false;
+}
+
+// A few lines on a laser block: the device's frame number in its first four
+// bytes (little-endian), a checksum and its first bytes.
+bool WriteLaserSummary(const std::string& path, const std::vector<uint8_t>& block) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return false;
+  uint32_t number = 0;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    if (i < 4) number |= static_cast<uint32_t>(block[i]) << (8 * i);
+    sum = sum * 31 + block[i];
+  }
+  std::fprintf(out, "laser block: %zu bytes\nfirst word (frame number): %u\nchecksum: %016llx\nfirst bytes:",
+               block.size(), number, static_cast<unsigned long long>(sum));
+  for (size_t i = 0; i < block.size() && i < 16; ++i) std::fprintf(out, " %02x", block[i]);
+  std::fprintf(out, "\n");
+  return std::fclose(out) == 0;
 }
 
 // Why the stream ended, and what it delivered.
@@ -226,11 +265,12 @@ std::string DoneReason(const Options& options) { return std::to_string(options.f
 constexpr int kGrabSliceMs = 200;
 
 Outcome StreamByGrab(IKelvoCamera* camera, const Options& options, std::vector<uint8_t>* left,
-                     std::vector<uint8_t>* right) {
+                     std::vector<uint8_t>* right, std::vector<uint8_t>* laser) {
   Outcome outcome;
   FrameImages images;
   images.left = left->data();
   images.right = right->data();
+  if (!laser->empty()) images.laser = laser->data();
   bool have_number = false;
   int last_number = 0;
   auto last_frame = std::chrono::steady_clock::now();
@@ -329,7 +369,9 @@ int main(int argc, char** argv) {
   if (options.addr.empty())
     std::printf("no --addr: commands go out by broadcast on the local networks (--addr names the camera)\n");
   if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
-  int rc = camera->InitDevice(options.width, options.height, options.format, 0,
+  // A laser device's variant is detected from its information block (8).
+  const bool laser_device = options.kind == KELVOAPI_ETH_LASER;
+  int rc = camera->InitDevice(options.width, options.height, options.format, laser_device ? 8 : 0,
                               options.addr.empty() ? nullptr : options.addr.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "InitDevice failed: %s\n", ErrorName(camera, rc).c_str());
@@ -338,9 +380,10 @@ int main(int argc, char** argv) {
 
   const int channels = options.format == OUTPUT_BGR ? 3 : 1;
   const size_t image_bytes = static_cast<size_t>(options.width) * options.height * channels;
-  std::vector<uint8_t> left(image_bytes), right(image_bytes);
+  std::vector<uint8_t> left(image_bytes), right(image_bytes), laser(laser_device ? kLaserBlockBytes : 0);
   state.camera = camera;
   state.image_bytes = image_bytes;
+  state.laser = laser_device;
 
   if (options.callback && (rc = camera->RegisterEventCallback(true, &OnEvent, &state)) != 0) {
     std::fprintf(stderr, "RegisterEventCallback failed: %s\n", ErrorName(camera, rc).c_str());
@@ -356,7 +399,7 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   const Outcome outcome =
-      options.callback ? StreamByCallback(options, state) : StreamByGrab(camera, options, &left, &right);
+      options.callback ? StreamByCallback(options, state) : StreamByGrab(camera, options, &left, &right, &laser);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("stopped: %s\n", outcome.stop_reason.c_str());
   if ((rc = camera->EnableStream(false)) != 0)
@@ -367,6 +410,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(state.mutex);
     left = state.last_left;
     right = state.last_right;
+    laser = state.last_laser;
   }
   const std::string left_path = (std::filesystem::path(options.out) / "left.png").string();
   const std::string right_path = (std::filesystem::path(options.out) / "right.png").string();
@@ -382,6 +426,15 @@ int main(int argc, char** argv) {
     std::printf("frames lost: %lld\n", outcome.lost);
   std::printf("frames per second: %.1f\n", seconds > 0 ? outcome.received / seconds : 0.0);
   if (wrote) std::printf("wrote %s and %s\n", left_path.c_str(), right_path.c_str());
+  if (laser_device) {
+    const std::string laser_path = (std::filesystem::path(options.out) / "laser.txt").string();
+    if (outcome.received > 0 && laser.size() == kLaserBlockBytes && WriteLaserSummary(laser_path, laser)) {
+      std::printf("wrote %s (the last laser block, device frame %u)\n", laser_path.c_str(),
+                  static_cast<unsigned>(laser[0] | laser[1] << 8 | laser[2] << 16 | static_cast<unsigned>(laser[3]) << 24));
+    } else {
+      wrote = false;
+    }
+  }
   if (g_signal != 0) return 128 + g_signal;
   return outcome.received == options.frames && wrote ? 0 : 1;
 }

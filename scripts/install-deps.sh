@@ -6,7 +6,7 @@
 # it lacks). Without dpkg: checks nothing and returns.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev iproute2 util-linux
-          libopencv-dev libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libopencv-dev libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev)
 command -v dpkg-query >/dev/null || exit 0
 
 missing=()

@@ -14,13 +14,21 @@
 # "--" of its own needs one in front: ... with-sim-camera.sh -- command -- x.
 # The camera's lines come on stdout beside the command's; when the command
 # ends, the camera is stopped and the command's exit status returned.
+# KELVO_SIM_DEVICE=laser runs the simulated Ethernet laser device instead
+# (build/release/tests/sim/kelvo_sim_laser: the same place, its own options,
+# e.g. --loss PERCENT).
 set -euo pipefail
 # The command runs in the caller's folder; the build in the source tree.
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 camera_ip=10.77.0.2
 host_ip=10.77.0.1
-sim=$root/build/release/tests/sim/kelvo_sim_camera
+sim_device=${KELVO_SIM_DEVICE:-camera}
+case "$sim_device" in
+  camera | laser) ;;
+  *) echo "with-sim-camera: KELVO_SIM_DEVICE is camera or laser, not '$sim_device'" >&2; exit 2 ;;
+esac
+sim=$root/build/release/tests/sim/kelvo_sim_$sim_device
 
 if [ -z "${KELVO_SIM_INSIDE:-}" ]; then
   if [ $# -eq 0 ]; then
@@ -29,7 +37,7 @@ if [ -z "${KELVO_SIM_INSIDE:-}" ]; then
   fi
   bash "$root/scripts/install-deps.sh"
   log=$(mktemp)
-  if ! (cd "$root" && cmake --preset release && cmake --build --preset release --target kelvo_sim_camera) >"$log" 2>&1; then
+  if ! (cd "$root" && cmake --preset release && cmake --build --preset release --target "kelvo_sim_$sim_device") >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     echo "with-sim-camera: building the simulated camera failed (output above)" >&2

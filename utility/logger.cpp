@@ -25,6 +25,8 @@ std::atomic<bool> g_loaderGone{false};
 // stream or start a writer thread that nobody joins (std::terminate).
 std::atomic<int> g_callsInFlight{0};
 
+std::atomic<LogTapForTesting> g_logTap{nullptr};
+
 const char* LevelTag(LogLevel level) {
   switch (level) {
     case LOG_FATAL: return "[ FATAL:";
@@ -130,7 +132,10 @@ void Logger::setLogLevel(LogLevel level) { g_logLevel.store(static_cast<int>(lev
 
 LogLevel Logger::getLogLevel() { return static_cast<LogLevel>(g_logLevel.load(std::memory_order_relaxed)); }
 
+void SetLogTapForTesting(LogTapForTesting tap) { g_logTap.store(tap); }
+
 void Logger::writeLogMessage(LogLevel level, const char* text) {
+  if (LogTapForTesting tap = g_logTap.load(std::memory_order_acquire)) tap(level, text);
   // Both accesses are sequentially consistent: either the destructor sees
   // this call in flight, or this call sees the destructor's flag.
   g_callsInFlight.fetch_add(1);

@@ -17,6 +17,11 @@
 namespace Drune {
 namespace utilSystem {
 
+// Test seam: every line given to writeLogMessage is also passed to `tap`, on
+// the logging thread, before it is queued for the file. Null removes it.
+using LogTapForTesting = void (*)(LogLevel level, const char* text);
+void SetLogTapForTesting(LogTapForTesting tap);
+
 // The in-memory collector and file writer; exactly one exists per process.
 class DruneLoggerLoader {
  public:

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "libCapture/session/net_capture_session.h"
+#include "libCapture/session/usb_capture_session.h"
 #include "utility/log.h"
 
 namespace Kelvo {
@@ -12,7 +13,8 @@ ICaptureSession* CreateCaptureSession(int kind, int frameSize, int packetSize) {
     switch (kind) {
       case 0:
         return new NetCaptureSession(frameSize, packetSize);
-      // kind 1 (USB) is added here once its session exists.
+      case 1:
+        return new UsbCaptureSession(frameSize, packetSize);
       default:
         return nullptr;
     }

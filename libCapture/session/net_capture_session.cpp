@@ -640,8 +640,9 @@ uint64_t NetCaptureSession::RequestCounterForTesting() {
 int NetCaptureSession::ComputeStreamInfo(int frameSize, int packetSize, StreamInfo* out) const {
   *out = StreamInfo{};
   // A packet size of 0 divided by zero, and in the laser layout a frame size
-  // of 16400 bytes or less made the image bytes wrap around to about 4e9
-  // (millions of packets per frame): such sizes are refused.
+  // below 16400 bytes made the image bytes wrap around to about 4e9 (millions
+  // of packets per frame): such sizes are refused. 16400 itself is the frame
+  // of a laser device that sends its laser block alone (no image bytes).
   if (packetSize <= 0 || frameSize <= 0) return ERRCODE_INVALIDARG;
   const uint64_t p = static_cast<uint64_t>(packetSize);
   const uint64_t f = static_cast<uint64_t>(frameSize);
@@ -649,7 +650,7 @@ int NetCaptureSession::ComputeStreamInfo(int frameSize, int packetSize, StreamIn
   uint64_t last = 0;
   uint64_t perFrame = 0;
   if (time_stamp_mode_ == 3) {
-    if (2 * f <= kLaserBlockBytes) return ERRCODE_INVALIDARG;
+    if (2 * f < kLaserBlockBytes) return ERRCODE_INVALIDARG;
     const uint64_t imageBytes = 2 * f - kLaserBlockBytes;
     perImage = CeilDiv(imageBytes, p);
     last = imageBytes % p;

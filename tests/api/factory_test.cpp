@@ -20,19 +20,21 @@ TEST(KelvoFactory, UnknownKindsGiveNull) {
   }
 }
 
-TEST(KelvoFactory, EthernetGivesOneObjectSeenThroughBothInterfaces) {
-  IKelvoCamera* camera = CreateKelvoApi(KELVOAPI_ETHERNET);
-  ASSERT_NE(camera, nullptr);
-  IKelvoCapture* asCapture = camera;
-  EXPECT_EQ(static_cast<void*>(asCapture), static_cast<void*>(camera));
-  delete camera;
-  IKelvoCapture* capture = CreateKelvoCapture(KELVOAPI_ETHERNET);
-  EXPECT_NE(capture, nullptr);
-  delete capture;
+TEST(KelvoFactory, EthernetKindsGiveOneObjectSeenThroughBothInterfaces) {
+  for (const KELVOAPI_TYPE type : {KELVOAPI_ETHERNET, KELVOAPI_ETH_LASER}) {
+    IKelvoCamera* camera = CreateKelvoApi(type);
+    ASSERT_NE(camera, nullptr) << type;
+    IKelvoCapture* asCapture = camera;
+    EXPECT_EQ(static_cast<void*>(asCapture), static_cast<void*>(camera));
+    delete camera;
+    IKelvoCapture* capture = CreateKelvoCapture(type);
+    EXPECT_NE(capture, nullptr) << type;
+    delete capture;
+  }
 }
 
 TEST(KelvoFactory, KindsNotInThisBuildGiveNull) {
-  for (const KELVOAPI_TYPE type : {KELVOAPI_USB, KELVOAPI_USB_LASER, KELVOAPI_ETH_LASER}) {
+  for (const KELVOAPI_TYPE type : {KELVOAPI_USB, KELVOAPI_USB_LASER}) {
     IKelvoCamera* camera = CreateKelvoApi(type);
     IKelvoCapture* capture = CreateKelvoCapture(type);
     EXPECT_EQ(camera, nullptr) << type;

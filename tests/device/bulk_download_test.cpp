@@ -16,7 +16,8 @@
 #include "api/kelvo_camera.h"
 #include "api/kelvo_errors.h"
 #include "tests/device/command_test_kind.h"
-#include "tests/support/log_directory.h"
+#include "tests/support/log_recorder.h"
+#include "utility/logger.h"
 
 namespace Kelvo {
 namespace {
@@ -319,15 +320,14 @@ TEST(BulkDownloadFailures, MissingAcknowledgementsFailAsEachTransferSaysAndLeave
 // A long read whose data reply does not come logs the library's own text as
 // it stands: the error code goes back to the caller, not into the line.
 TEST(BulkDownloadFailures, FailedLongReadLogsItsTextAsItStands) {
-  kelvo_test::ScopedLogDirectory logs;
-  ASSERT_TRUE(logs.ok());
+  kelvo_test::LogRecorder log;
   Device d(1);
   std::vector<char> out(512);
   EXPECT_EQ(d.camera().ReadCamera(7, out.data(), static_cast<int>(out.size())), ERRCODE_TIMEOUT);
-  const std::string text = "ReadFlashData: Read Data Error ";
-  const std::string log = logs.WaitForText(text, 5000);
-  ASSERT_NE(log.find(text), std::string::npos);
-  EXPECT_NE(log.find(text + "[ WARN:"), std::string::npos) << log;
+  const auto lines = log.Matching("ReadFlashData: Read Data Error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "ReadFlashData: Read Data Error ");
+  EXPECT_EQ(lines[0].level, Drune::utilSystem::LOG_WARN);
 }
 
 // --- argument errors -----------------------------------------------------------------------------------------

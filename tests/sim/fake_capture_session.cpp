@@ -218,15 +218,17 @@ int FakeCaptureSession::SetMessageClassifier(MessageClassifier /*classifier*/) {
   return 0;
 }
 
-int FakeCaptureSession::RegisterRetransCallback(RetransCallback /*callback*/) {
+int FakeCaptureSession::RegisterRetransCallback(RetransCallback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   Record("RegisterRetransCallback");
+  retrans_ = std::move(callback);
   return 0;
 }
 
-int FakeCaptureSession::SetFrameBuffers(int count, int /*frameBytes*/) {
+int FakeCaptureSession::SetFrameBuffers(int count, int frameBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   Record("SetFrameBuffers");
+  frame_buffers_.emplace_back(count, frameBytes);
   return count <= 0 ? ERRCODE_INVALIDARG : 0;
 }
 
@@ -364,9 +366,10 @@ int FakeCaptureSession::EnumUSBDevcie(void* /*list*/, UsbDeviceBinder /*binder*/
   return ERRCODE_NOT_SUPPORTED;
 }
 
-int FakeCaptureSession::SetFrameGeometry(int /*frameSize*/, int /*packetSize*/) {
+int FakeCaptureSession::SetFrameGeometry(int frameSize, int packetSize) {
   std::lock_guard<std::mutex> lock(mutex_);
   Record("SetFrameGeometry");
+  geometries_.emplace_back(frameSize, packetSize);
   return 0;
 }
 
@@ -382,10 +385,45 @@ int FakeCaptureSession::SetReceiverMode(int /*mode*/) {
   return 0;
 }
 
-int FakeCaptureSession::SetFrameRequest(int /*firstCount*/, int /*batch*/, FrameRequestCallback /*callback*/) {
+int FakeCaptureSession::SetFrameRequest(int firstCount, int batch, FrameRequestCallback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   Record("SetFrameRequest");
+  frame_requests_.emplace_back(firstCount, batch);
+  frame_request_ = std::move(callback);
   return 0;
+}
+
+void FakeCaptureSession::RaiseFrameRequest() {
+  FrameRequestCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback = frame_request_;
+  }
+  if (callback) callback();
+}
+
+void FakeCaptureSession::RaiseRetransmission(int label, int firstPacket, int count) {
+  RetransCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback = retrans_;
+  }
+  if (callback) callback(label, firstPacket, count);
+}
+
+std::vector<std::pair<int, int>> FakeCaptureSession::FrameRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frame_requests_;
+}
+
+std::vector<std::pair<int, int>> FakeCaptureSession::FrameGeometries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return geometries_;
+}
+
+std::vector<std::pair<int, int>> FakeCaptureSession::FrameBufferCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frame_buffers_;
 }
 
 int FakeCaptureSession::GetUsbDeviceInfo(void* /*out8*/) {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libCapture/session/capture_session.h"
@@ -61,6 +62,10 @@ class FakeCaptureSession : public ICaptureSession {
   void SetMaxWaitMs(int ms);
   // Calls the stored event callback (if any) on the calling thread.
   void RaiseEvent(KelvoEvent_t event, VCMFrameBuffer* frame);
+  // Calls the last registered frame-request / retransmission callback (if
+  // any) on the calling thread, as the video channel worker would.
+  void RaiseFrameRequest();
+  void RaiseRetransmission(int label, int firstPacket, int count);
 
   // --- records ----------------------------------------------------------------
   std::vector<Bytes> SentPackets() const;
@@ -78,6 +83,12 @@ class FakeCaptureSession : public ICaptureSession {
   std::vector<VCMFrameBuffer*> ReleasedFrames() const;
   Bytes DeviceId() const;
   bool HasEventCallback() const;
+  // The (firstCount, batch) of every SetFrameRequest, in call order.
+  std::vector<std::pair<int, int>> FrameRequests() const;
+  // (frameBytes, packetSize) of every SetFrameGeometry; (count, frameBytes)
+  // of every SetFrameBuffers; mode of every SetTimeStampMode.
+  std::vector<std::pair<int, int>> FrameGeometries() const;
+  std::vector<std::pair<int, int>> FrameBufferCalls() const;
   // Blocks up to timeoutMs until a ReadAck is waiting for an entry (only with
   // SetMaxWaitMs > 0); true when one is.
   bool WaitForBlockedAckRead(int timeoutMs) const;
@@ -141,6 +152,11 @@ class FakeCaptureSession : public ICaptureSession {
   Bytes device_id_;
   SendHook send_hook_;
   CaptureEventCallback event_callback_;
+  FrameRequestCallback frame_request_;
+  RetransCallback retrans_;
+  std::vector<std::pair<int, int>> frame_requests_;
+  std::vector<std::pair<int, int>> geometries_;
+  std::vector<std::pair<int, int>> frame_buffers_;
   int send_result_ = 0;
   int start_result_ = 0;
   int stop_result_ = 0;

@@ -51,14 +51,15 @@ bool IsBulkCode(uint16_t code) {
   return std::find(std::begin(kBulkCodes), std::end(kBulkCodes), code) != std::end(kBulkCodes);
 }
 
-// Exchanges the two bytes of every whole 16-bit word; an odd last byte stays.
+}  // namespace
+
 std::vector<uint8_t> SwapWords(std::span<const uint8_t> in) {
   std::vector<uint8_t> out(in.begin(), in.end());
   for (size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
   return out;
 }
 
-int OpenSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
+int OpenSimSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
   const int fd = kelvo_sim::BindUdpSocket(ip, port, boundPort);
   if (fd < 0) return -1;
   // Room for whole frames in flight both ways.
@@ -68,16 +69,7 @@ int OpenSocket(const std::string& ip, uint16_t port, uint16_t* boundPort) {
   return fd;
 }
 
-// The command packet inside a strictly checked command frame for `id`, or
-// nothing: prefix, 'B' 'S', 00 04, packet length + 8 (big-endian), four zero
-// bytes, the device id, the packet, six zero bytes, 'B' 'E'.
-struct FrameView {
-  const uint8_t* id = nullptr;
-  const uint8_t* packet = nullptr;
-  size_t packetBytes = 0;
-};
-
-std::optional<FrameView> ParseFrame(const uint8_t* d, size_t len) {
+std::optional<SimCommandFrame> ParseCommandFrame(const uint8_t* d, size_t len) {
   if (len < kFrameOverhead + kPacketHeader) return std::nullopt;
   if (std::memcmp(d, kCommandPrefix.data(), kCommandPrefix.size()) != 0) return std::nullopt;
   if (d[6] != 'B' || d[7] != 'S' || d[8] != 0x00 || d[9] != 0x04) return std::nullopt;
@@ -89,12 +81,10 @@ std::optional<FrameView> ParseFrame(const uint8_t* d, size_t len) {
   for (int i = 0; i < 6; ++i)
     if (tail[i] != 0) return std::nullopt;
   if (tail[6] != 'B' || tail[7] != 'E') return std::nullopt;
-  return FrameView{d + 16, d + 24, packetBytes};
+  return SimCommandFrame{d + 16, d + 24, packetBytes};
 }
 
-// The command in a packet: word count = 3 + payload words, a zero word, code,
-// length words (= payload words when there is a payload), parameter, payload.
-std::optional<SimCommand> ParsePacket(const uint8_t* p, size_t len) {
+std::optional<SimCommand> ParseCommandPacket(const uint8_t* p, size_t len) {
   if (len < kPacketHeader) return std::nullopt;
   const size_t payloadBytes = len - kPacketHeader;
   if (LoadLe16(p) != 3 + payloadBytes / 2 || LoadLe16(p + 2) != 0) return std::nullopt;
@@ -108,7 +98,54 @@ std::optional<SimCommand> ParsePacket(const uint8_t* p, size_t len) {
   return c;
 }
 
-}  // namespace
+void SimCommandLog::Add(SimCommand command) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(std::move(command));
+  }
+  added_.notify_all();
+}
+
+std::vector<SimCommand> SimCommandLog::All() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+size_t SimCommandLog::CountLocked(uint16_t code) const {
+  return static_cast<size_t>(
+      std::count_if(commands_.begin(), commands_.end(), [&](const SimCommand& c) { return c.code == code; }));
+}
+
+size_t SimCommandLog::Count(uint16_t code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CountLocked(code);
+}
+
+bool SimCommandLog::WaitFor(uint16_t code, size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return added_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(code) >= count; });
+}
+
+void ReceiveDatagrams(int fd, const std::atomic<bool>& stop, std::atomic<uint64_t>* failed,
+                      const std::function<void(const uint8_t*, size_t, const std::string&, uint16_t)>& handle) {
+  std::vector<uint8_t> buffer(65536);
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    const ssize_t n =
+        recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n <= 0) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    try {
+      handle(buffer.data(), static_cast<size_t>(n), ip, ntohs(from.sin_port));
+    } catch (const std::exception&) {
+      if (failed != nullptr) ++*failed;  // an allocation failed: the datagram is lost, the loop goes on
+    }
+  }
+}
 
 std::set<uint16_t> DefaultUnacknowledgedCodes() {
   std::set<uint16_t> codes = {2, 3, 8, 10, 12, 14, 16, 25, 31, 65, 69, 143, 145, 149, 150, 155, 157, 159, 172};
@@ -138,8 +175,8 @@ std::unique_ptr<SimCamera> SimCamera::Create(const SimCameraConfig& config) {
       (config.trailerType != 1 && config.trailerType != 2) || config.messageChunkBytes == 0)
     return nullptr;
   std::unique_ptr<SimCamera> camera(new SimCamera(config));
-  camera->control_fd_ = OpenSocket(config.bindIp, config.controlPort, &camera->control_port_);
-  camera->video_fd_ = OpenSocket(config.bindIp, 0, nullptr);
+  camera->control_fd_ = OpenSimSocket(config.bindIp, config.controlPort, &camera->control_port_);
+  camera->video_fd_ = OpenSimSocket(config.bindIp, 0, nullptr);
   if (camera->control_fd_ < 0 || camera->video_fd_ < 0) return nullptr;  // the destructor closes what opened
   camera->control_thread_ = std::thread([raw = camera.get()] { raw->ControlLoop(); });
   camera->video_thread_ = std::thread([raw = camera.get()] { raw->VideoLoop(); });
@@ -315,38 +352,27 @@ void SimCamera::SendControlDatagram(std::span<const uint8_t> bytes) {
 // ---- control thread -----------------------------------------------------------
 
 void SimCamera::ControlLoop() {
-  std::vector<uint8_t> buffer(65536);
-  while (!stop_) {
-    pollfd p{control_fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    const ssize_t n = recvfrom(control_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n <= 0) continue;
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-    try {
-      HandleDatagram(buffer.data(), static_cast<size_t>(n), ip, ntohs(from.sin_port));
-    } catch (const std::exception&) {
-      ++ignored_datagrams_;  // an allocation failed: the datagram is lost, the thread goes on
-    }
-  }
+  ReceiveDatagrams(control_fd_, stop_, &ignored_datagrams_,
+                   [this](const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
+                     HandleDatagram(data, len, fromIp, fromPort);
+                   });
 }
 
 void SimCamera::HandleDatagram(const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
-  if (const auto frame = ParseFrame(data, len)) {
+  if (const auto frame = ParseCommandFrame(data, len)) {
     if (std::memcmp(frame->id, config_.deviceId.data(), config_.deviceId.size()) != 0) {
       ++ignored_datagrams_;
       return;
     }
-    auto command = ParsePacket(frame->packet, frame->packetBytes);
+    auto command = ParseCommandPacket(frame->packet, frame->packetBytes);
     if (!command) {
       ++ignored_datagrams_;
       return;
     }
     command->fromIp = fromIp;
     command->fromPort = fromPort;
+    command->timeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() - start_ms_;
     HandleCommand(std::move(*command));
     return;
   }
@@ -372,7 +398,7 @@ void SimCamera::HandleCommand(SimCommand command) {
     std::lock_guard<std::mutex> lock(mutex_);
     last_sender_ = Destination{command.fromIp, command.fromPort};
     bulk_.reset();  // a command ends any unfinished bulk transfer
-    commands_.push_back(command);
+    commands_.Add(command);
   }
   changed_.notify_all();
   const bool carryOut = !(mode == SimAckMode::kBusy && acknowledged);
@@ -612,23 +638,12 @@ void SimCamera::ClearVideoDrops() {
 
 // ---- observations -------------------------------------------------------------------
 
-std::vector<SimCommand> SimCamera::Commands() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return commands_;
-}
+std::vector<SimCommand> SimCamera::Commands() const { return commands_.All(); }
 
-size_t SimCamera::CommandCount(uint16_t code) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(commands_.begin(), commands_.end(), [&](const SimCommand& c) { return c.code == code; }));
-}
+size_t SimCamera::CommandCount(uint16_t code) const { return commands_.Count(code); }
 
 bool SimCamera::WaitForCommand(uint16_t code, size_t count, int timeoutMs) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return static_cast<size_t>(std::count_if(commands_.begin(), commands_.end(),
-                                             [&](const SimCommand& c) { return c.code == code; })) >= count;
-  });
+  return commands_.WaitFor(code, count, timeoutMs);
 }
 
 void SimCamera::SetCommandObserver(std::function<void(const SimCommand&)> observer) {

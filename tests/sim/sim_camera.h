@@ -141,6 +141,7 @@ struct SimCameraConfig {
 
 // One command as the camera received it.
 struct SimCommand {
+  int64_t timeMs = 0;              // when it arrived: ms since the simulated device was made
   uint16_t code = 0;
   uint16_t param = 0;
   uint16_t lengthWords = 0;        // the header's length field (what a read request asks for)
@@ -148,6 +149,49 @@ struct SimCommand {
   std::vector<uint8_t> data;       // the payload as the host passed it (swapped codes turned back)
   std::string fromIp;
   uint16_t fromPort = 0;
+};
+
+// The command packet inside a strictly checked command frame: prefix, 'B'
+// 'S', 00 04, packet length + 8 (big-endian), four zero bytes, the 8-byte
+// device id, the packet, six zero bytes, 'B' 'E'. Pointers into the frame.
+struct SimCommandFrame {
+  const uint8_t* id = nullptr;
+  const uint8_t* packet = nullptr;
+  size_t packetBytes = 0;
+};
+std::optional<SimCommandFrame> ParseCommandFrame(const uint8_t* frame, size_t len);
+// The command in a packet: word count = 3 + payload words, a zero word, code,
+// length words (= payload words when there is a payload), parameter, payload.
+// data is the payload with swapped codes (IsSwappedCode) turned back.
+std::optional<SimCommand> ParseCommandPacket(const uint8_t* packet, size_t len);
+// A UDP socket bound to ip:port (0: any port, reported in *boundPort) with
+// 4 MiB send and receive buffers, in the calling thread's namespace; -1 on
+// failure.
+int OpenSimSocket(const std::string& ip, uint16_t port, uint16_t* boundPort);
+// Receives datagrams on fd until stop is set (checked every 50 ms) and hands
+// each to handle with its sender; a datagram whose handling throws counts
+// in *failed. The control loop of the simulated devices.
+void ReceiveDatagrams(int fd, const std::atomic<bool>& stop, std::atomic<uint64_t>* failed,
+                      const std::function<void(const uint8_t* data, size_t len, const std::string& fromIp,
+                                               uint16_t fromPort)>& handle);
+// Exchanges the two bytes of every whole 16-bit word; an odd last byte stays.
+std::vector<uint8_t> SwapWords(std::span<const uint8_t> in);
+
+// The commands a simulated device received, in arrival order. Thread-safe;
+// its lock is a leaf (it may be used with a device's own lock held).
+class SimCommandLog {
+ public:
+  void Add(SimCommand command);
+  std::vector<SimCommand> All() const;
+  size_t Count(uint16_t code) const;
+  // Waits until `count` commands with `code` have been added; false at the timeout.
+  bool WaitFor(uint16_t code, size_t count, int timeoutMs) const;
+
+ private:
+  size_t CountLocked(uint16_t code) const;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
+  std::vector<SimCommand> commands_;
 };
 
 // One frame the camera sent (or tried to: dropped datagrams are counted).
@@ -293,7 +337,7 @@ class SimCamera {
   // datagram is sent or a callback runs.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // commands, frames, capture state, video idle
-  std::vector<SimCommand> commands_;
+  SimCommandLog commands_;
   std::map<uint32_t, std::vector<uint8_t>> stored_;  // Key(code, param) -> host bytes
   SimAckMode ack_mode_ = SimAckMode::kNormal;
   std::map<uint16_t, SimAckMode> ack_modes_;

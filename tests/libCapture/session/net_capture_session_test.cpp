@@ -5,6 +5,7 @@
 // server on one address) and a video socket on any port. The device sends
 // keyed datagrams (8-byte id in front) to 10.77.0.1:6789 and :6788.
 #include "libCapture/session/net_capture_session.h"
+#include "libCapture/session/usb_capture_session.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,8 @@ TEST(NetCaptureSessionGeometry, StreamInfoTable) {
       {1, 3000, -1460, ERRCODE_INVALIDARG, {}},
       {1, 0, 1460, ERRCODE_INVALIDARG, {}},
       {1, -5, 1460, ERRCODE_INVALIDARG, {}},
-      {3, 16400, 1280, ERRCODE_INVALIDARG, {}},   // no image bytes left
+      {3, 16400, 1280, 0, {0, 0, 1280, 26, true}},  // the laser block alone
+      {3, 16399, 1280, ERRCODE_INVALIDARG, {}},   // image bytes would wrap
       {3, 100, 1280, ERRCODE_INVALIDARG, {}},     // image bytes would wrap to ~4e9
       {1, 0x7FFFFFFF, 1, ERRCODE_INVALIDARG, {}},  // more packets than an int holds
   };
@@ -212,11 +214,14 @@ TEST(CreateCaptureSession, KindTable) {
     int kind;
     bool made;
   };
-  for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, false}, Case{-1, false}}) {
+  for (const Case& c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{-1, false}}) {
     std::unique_ptr<ICaptureSession> session(CreateCaptureSession(c.kind, kFrameSize, kPacketSize));
     EXPECT_EQ(session != nullptr, c.made) << "kind " << c.kind;
-    if (c.made) {
+    if (c.kind == 0) {
       EXPECT_NE(dynamic_cast<NetCaptureSession*>(session.get()), nullptr);
+    }
+    if (c.kind == 1) {
+      EXPECT_NE(dynamic_cast<UsbCaptureSession*>(session.get()), nullptr);
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/app/app_options.h"
 #include "tests/sim/sim_camera.h"
 
 namespace {
@@ -43,13 +44,6 @@ void Usage() {
                "  --verbose        print one line per command received\n");
 }
 
-bool ParseInt(const char* text, long min, long max, long* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
 
 bool ParseId(const std::string& text, std::array<uint8_t, 8>* id) {
   if (text.size() != 16) return false;
@@ -130,9 +124,9 @@ int main(int argc, char** argv) {
       config.bindIp = v;
     } else if (arg == "--host") {
       config.hostIp = v;
-    } else if (arg == "--width" && ParseInt(v, 1, 8192, &n)) {
+    } else if (arg == "--width" && kelvo_sim_app::ParseLong(v, 1, 8192, &n)) {
       config.width = static_cast<int>(n);
-    } else if (arg == "--height" && ParseInt(v, 1, 8192, &n)) {
+    } else if (arg == "--height" && kelvo_sim_app::ParseLong(v, 1, 8192, &n)) {
       config.height = static_cast<int>(n);
     } else if (arg == "--fps") {
       char* end = nullptr;
@@ -142,11 +136,11 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (arg == "--id" && ParseId(v, &config.deviceId)) {
-    } else if (arg == "--trailer" && ParseInt(v, 1, 2, &n)) {
+    } else if (arg == "--trailer" && kelvo_sim_app::ParseLong(v, 1, 2, &n)) {
       config.trailerType = static_cast<int>(n);
-    } else if (arg == "--packet-size" && ParseInt(v, 16, 65000, &n)) {
+    } else if (arg == "--packet-size" && kelvo_sim_app::ParseLong(v, 16, 65000, &n)) {
       config.packetSize = static_cast<uint32_t>(n);
-    } else if (arg == "--seconds" && ParseInt(v, 0, 86400, &n)) {
+    } else if (arg == "--seconds" && kelvo_sim_app::ParseLong(v, 0, 86400, &n)) {
       seconds = n;
     } else {
       std::fprintf(stderr, "kelvo_sim_camera: bad option %s %s\n", arg.c_str(), v);
