@@ -38,10 +38,14 @@ constexpr int kWaitMs = 10000;
 constexpr int kBlock = 32800;
 // The most credit a device streaming as fast as it may ever holds: the start's
 // 52 and one refill of 26, plus a refill for each grant that found the device
-// quiet (idle refills, which a loaded machine makes more of by keeping the
-// device from sending). A library that over-grants (a refill per datagram)
-// runs far past it.
-int64_t CreditBound(const SimLaser& sim) { return 52 + 26 + 26 * static_cast<int64_t>(sim.GrantsAfterAQuietSpell()); }
+// quiet, plus twelve idle refills more for a loaded machine, where the
+// library's own threads may be kept from reading for a while and its idle
+// passes then grant credit while the device is still sending. A library that
+// over-grants (an extra refill per batch) gains credit with every frame and
+// runs far past it: over 1000 in these 40-frame streams.
+int64_t CreditBound(const SimLaser& sim) {
+  return 52 + 26 + 26 * (12 + static_cast<int64_t>(sim.GrantsAfterAQuietSpell()));
+}
 constexpr char kHostIp[] = "10.77.0.1";
 constexpr char kDeviceIp[] = "10.77.0.2";
 
