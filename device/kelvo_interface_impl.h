@@ -306,7 +306,7 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   int WriteCamParamExchange(const void* block, int size);
   int ReadCamParamExchange(char** block, int* length, const char* failText);
 
- private:
+ protected:
   // The packet count of a bulk transfer of `bytes` bytes into *packets, or
   // ERRCODE_INVALIDARG when the device cannot be told it (over 65535
   // packets), ERRCODE_NOT_SUPPORTED for a kind without bulk packets.
@@ -316,6 +316,8 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // its index, and sent again, up to 10 failures per transfer. 0, or the
   // error of the 11th failed send.
   int SendBulkPackets(const uint8_t* data, size_t bytes, int pauseMs, const char* failureText);
+
+ private:
   // Sets both regions (one width and height) and rebuilds what depends on
   // them; returns UpdateFrameSize's result. Callers hold command_mutex_.
   int ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H);
