@@ -248,6 +248,15 @@ TEST_F(UsbKindTest, SensorTypeDetectionSetsTheVersionAndTheFrameSize) {
   }
 }
 
+// The host's geometry meets the detected layout only after detection: a
+// size the colour layout cannot tile is reported, not left to an empty stream.
+TEST_F(UsbKindTest, AGeometryTheDetectedLayoutCannotTakeIsReported) {
+  AddCamera({});
+  TestableUsb usb;
+  EXPECT_EQ(usb.InitDevice(kWidth + 8, kHeight, OUTPUT_GRAY, 8, nullptr), ERRCODE_INVALIDARG);
+  EXPECT_EQ(usb.Version(), 1);
+}
+
 TEST_F(UsbKindTest, AnUnknownVersionOpensNothingAndSizesBeforeDetectionAreZero) {
   auto& camera = AddCamera({});
   kelvo_test::LogRecorder log;
@@ -285,6 +294,7 @@ TEST_F(UsbKindTest, UsbDeviceInfoWritesEightBytesAndReportsFour) {
   ASSERT_EQ(usb.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr), 0);
   uint8_t info[9];
   std::memset(info, 0xEE, sizeof(info));
+  EXPECT_EQ(usb.GetUsbDeviceInfo(info, nullptr), ERRCODE_POINTER);
   int len = 0;
   ASSERT_EQ(usb.GetUsbDeviceInfo(info, &len), 0);
   EXPECT_EQ(len, 4);

@@ -91,6 +91,7 @@ struct HostEvents {
     if (event == EVENT_FRAME && self->camera != nullptr) self->camera->ReleaseImageBuffer(index);
     if (self->onEvent) self->onEvent(event);
   }
+  // done runs with mutex held.
   bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(seconds), done);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "api/kelvo_calibration.h"
 #include "api/kelvo_errors.h"
 #include "device/cam_param.h"
+#include "imgproc/stereo_img_processor.h"
 #include "libCapture/video/frame_buffer.h"
 #include "tests/device/usb/usb_kind_fixture.h"
 #include "tests/sim/calibration_sample.h"
@@ -306,6 +308,54 @@ TEST_F(UsbKindTest, SnapTriggersOneFrameWithTheLaserSnapCommand) {
   EXPECT_EQ(log.Count("CommandType: 160"), 1u);
   EXPECT_EQ(camera.FramesSent(), 1u);
   EXPECT_EQ(LoadLe32(block.data() + 32768), static_cast<uint32_t>(stamp));
+}
+
+// The stereo-only model reports debug mode off: its pushed frames still hold
+// both images, each in its own place.
+TEST_F(UsbKindTest, TheStereoOnlyModelPushesBothImages) {
+  auto& camera = AddCamera(Laser(0x1000, 0));
+  TestableUsbLaser laser;
+  ASSERT_EQ(laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
+  ASSERT_EQ(laser.Version(), 4);
+  HostEvents host;
+  host.camera = &laser;
+  ASSERT_EQ(laser.RegisterEventCallback(true, &HostEvents::Callback, &host), 0);
+  ASSERT_EQ(laser.EnableStream(true), 0);
+  ASSERT_TRUE(host.WaitFor([&] { return !host.frames.empty(); }));
+  ASSERT_EQ(laser.EnableStream(false), 0);
+  std::lock_guard<std::mutex> lock(host.mutex);
+  const HostEvents::Frame& frame = host.frames.front();
+  EXPECT_TRUE(frame.images);
+  ASSERT_EQ(frame.bytes.size(), 2u * kWidth * kHeight);
+  // The reference: the frame the device sent, through a processor of this layout.
+  auto processor = CreateStereoImgProcessor(kWidth, kHeight, OUTPUT_GRAY, REORDER_ALTERNATE_WIDE, PIXEL_YUYV);
+  ASSERT_NE(processor, nullptr);
+  bool matched = false;
+  for (uint32_t stamp = 1; stamp <= camera.FramesSent() && !matched; ++stamp) {
+    const Bytes sent = kelvo_test::MakeUsbFrame(camera.ImageBytes(), stamp);
+    Bytes left(kWidth * kHeight), right(kWidth * kHeight);
+    const StereoImagePtrs out{left.data(), right.data()};
+    ASSERT_EQ(processor->Process(sent.data(), sent.size(), &out), 0);
+    left.insert(left.end(), right.begin(), right.end());
+    matched = left == frame.bytes;
+  }
+  EXPECT_TRUE(matched) << "left image, then right image, of one frame sent";
+}
+
+// A callback the host registered before the device was open (after a
+// listing, whose session has no reader to take it) reaches the device's reader.
+TEST_F(UsbKindTest, ACallbackRegisteredBeforeOpeningGetsTheFrames) {
+  AddCamera(Laser(0, 0));
+  TestableUsbLaser laser;
+  Bytes list(4 + 76, 0);
+  ASSERT_EQ(laser.EnumDevices(list.data()), 0);
+  HostEvents host;
+  host.camera = &laser;
+  ASSERT_EQ(laser.RegisterEventCallback(true, &HostEvents::Callback, &host), 0);
+  ASSERT_EQ(laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
+  ASSERT_EQ(laser.EnableStream(true), 0);
+  EXPECT_TRUE(host.WaitFor([&] { return host.frames.size() >= 2; }, 5));
+  ASSERT_EQ(laser.EnableStream(false), 0);
 }
 
 // --- the device list -----------------------------------------------------------------------------
