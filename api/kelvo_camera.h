@@ -92,7 +92,7 @@ struct StereoExtrinsic;
 struct SDnKelvoDeviceInfo {
   uint32_t hardware_version;  // 0: the information block's HardwareVersion word
   uint8_t device_index;       // 4: index among the driver's devices
-  uint8_t serial_id[8];       // 5: serial id (unaligned, hence bytes)
+  uint8_t serial_id[8];       // 5: the serial id the device reported (unaligned, hence bytes)
   uint8_t reserved[27];       // 13: not written by the library
   int32_t device_version;     // 40: DeviceVersion of the device (3 or 4)
   int32_t info_word_a;        // 44
@@ -138,10 +138,14 @@ class IKelvoCapture {
   // one), zero-terminated; errorString must hold 24 bytes. Null: nothing.
   virtual void GetErrorString(int errorCode, char* errorString) = 0;
   // USB laser devices: fills list with a count byte and 76-byte entries from
-  // byte 4 (room for every device present). Other kinds ERRCODE_NOT_SUPPORTED.
+  // byte 4 (room for every device present, at most 255); every device listed
+  // is stopped and reset. ERRCODE_EXCEPTION on a device object already open.
+  // Other kinds ERRCODE_NOT_SUPPORTED.
   virtual int EnumDevices(void* list) = 0;
   // Opens and sets up the device: image size, OutputFormat, DeviceVersion
-  // (8: detect), address (IPv4 text, or USB selector, or null).
+  // (8: detect), address: IPv4 text (Ethernet kinds); on the USB kinds null
+  // for the first device present, or 8 bytes holding the device index
+  // (SDnKelvoDeviceInfo::device_index) as a little-endian 64-bit number.
   virtual int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) = 0;
   // Switches push delivery through cb on or off.
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
@@ -194,6 +198,8 @@ class IKelvoCamera : public IKelvoCapture {
   // Always ERRCODE_NOT_SUPPORTED.
   virtual int ReservedCameraOperation(int, ...) = 0;
   virtual int DownloadLscTable(const LscTable* left, const LscTable* right) = 0;
+  // USB kinds: the controller's 8-byte information reply into info (which
+  // must hold 8 bytes); *len is set to 4.
   virtual int GetUsbDeviceInfo(void* info, int* len) = 0;
   virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
   // Flash pages of a laser device.
