@@ -35,6 +35,7 @@ namespace Kelvo {
 class VCMFrameBuffer;
 class StereoImgProcessor;
 class ImageBufferPool;
+struct LaserInfo;
 
 // A rectangle in image pixels.
 struct RoiRect {
@@ -196,6 +197,20 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // untouched. Blocks up to timeoutMs for the reply. Callers hold
   // command_mutex_.
   int ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs);
+  // What RequestLaserInfo logs when the request or the reply fails, and at
+  // which level (Drune::utilSystem::LogLevel values).
+  struct LaserInfoFailureLogs {
+    const char* request;
+    int requestLevel;
+    const char* reply;
+    int replyLevel;
+  };
+  // Asks the device for its information block (COMMAND_GET_LASERINFO,
+  // device/laser_info.h) and decodes the reply into *info; bytes that did not
+  // come read as zero. A failure is logged as `logs` say and its error
+  // returned. Blocks for the acknowledgements and up to replyTimeoutMs for
+  // the reply. Callers hold command_mutex_.
+  int RequestLaserInfo(LaserInfo* info, int replyTimeoutMs, const LaserInfoFailureLogs& logs);
   // The session's Start / Stop and their result; 0 without a session.
   int StartCaptureSession();
   int StopCaptureSession();

@@ -122,6 +122,11 @@ void UsbInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer*
   KelvoInterfaceImpl::OnCaptureEvent(event, flag, frame);
 }
 
+int UsbInterface::LogFailure(int result, const char* failureText) {
+  if (result != 0) KELVO_LOG(LOG_WARN, failureText);
+  return result;
+}
+
 CaptureEventCallback UsbInterface::BoundEventCallback() {
   return [this](KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) { OnCaptureEvent(event, flag, frame); };
 }
@@ -221,21 +226,12 @@ int UsbInterface::OpenDevice(const char* addr) {
     }
     index = static_cast<int>(value);
   }
-  int result = session->SetDeviceAddress(nullptr, index);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
-    return result;
-  }
-  result = session->AddVideoChannel(kVideoEndpoint);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: AddVideoChannel() Failed ");
-    return result;
-  }
-  result = session->AddControlChannel(kControlEndpoint, 0, false);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: AddControlChannel() Failed ");
-    return result;
-  }
+  int result = LogFailure(session->SetDeviceAddress(nullptr, index), "Internal: SetDeviceAddress() Failed ");
+  if (result != 0) return result;
+  result = LogFailure(session->AddVideoChannel(kVideoEndpoint), "Internal: AddVideoChannel() Failed ");
+  if (result != 0) return result;
+  result = LogFailure(session->AddControlChannel(kControlEndpoint, 0, false), "Internal: AddControlChannel() Failed ");
+  if (result != 0) return result;
   // A callback the host registered before this session existed (on no
   // session, or on the enumeration session, which has no reader to take it)
   // is handed to the new reader: without it frames would wait for grabs
@@ -250,24 +246,39 @@ int UsbInterface::OpenDevice(const char* addr) {
   return 0;
 }
 
-// A function try block: the session and its frame pool are allocated here.
+bool UsbInterface::IsDeviceVersionAccepted(int deviceVersion) {
+  return deviceVersion == 1 || deviceVersion == 2 || deviceVersion == 8;
+}
+
+// A function try block: the session, its frame pool and the processor are
+// allocated here.
 int UsbInterface::InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) try {
-  if (DeviceVersion != 1 && DeviceVersion != 2 && DeviceVersion != 8) {
+  if (!IsDeviceVersionAccepted(DeviceVersion)) {
     KELVO_LOG(LOG_WARN, "InitDevice Failed, HardwareVersion Error");
     return ERRCODE_INVALIDARG;
   }
   HostOperation operation(this);
   std::lock_guard<std::mutex> command(command_mutex_);
-  int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
+  const int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
   if (result != 0) {
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
     return result;
   }
   SetStreamState(false);
-  if (device_version_ != 8) return 0;
+  return IdentifyDevice();
+} catch (const std::exception& e) {
+  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception: " << e.what());
+  return ERRCODE_OUTOFMEMORY;
+} catch (...) {
+  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception");
+  return ERRCODE_OUTOFMEMORY;
+}
 
+int UsbInterface::IdentifyDevice() {
+  if (device_version_ != 8) return 0;
   char deviceInfo[kProductIdBytes + 1] = {};
-  result = ReadFlashData(static_cast<uint16_t>(GetProductIDCommand(2, true)), deviceInfo, kProductIdBytes);
+  const int result =
+      ReadFlashData(static_cast<uint16_t>(GetProductIDCommand(2, true)), deviceInfo, kProductIdBytes);
   if (result != 0) {
     KELVO_LOG(LOG_WARN, "Internal: ReadProductID Failed");
     return result;
@@ -289,12 +300,6 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
   // processor that cannot be made leaves the device unable to deliver a
   // frame, which the host learns now rather than from an empty stream.
   return CreateImageProcessor(output_format_, device_version_);
-} catch (const std::exception& e) {
-  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception: " << e.what());
-  return ERRCODE_OUTOFMEMORY;
-} catch (...) {
-  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception");
-  return ERRCODE_OUTOFMEMORY;
 }
 
 // --- settings --------------------------------------------------------------------------

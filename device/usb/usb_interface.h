@@ -164,6 +164,15 @@ class UsbInterface : public KelvoInterfaceImpl {
   // stopping the session (stopped).
   void OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) override;
 
+  // The DeviceVersion values InitDevice takes: 1, 2 and 8.
+  virtual bool IsDeviceVersionAccepted(int deviceVersion);
+  // InitDevice's part of the kind, once the device is open and its stream
+  // stopped: with DeviceVersion 8 the sensor type from the product identifier
+  // block, and the frame size and processor it gives. Callers hold
+  // command_mutex_.
+  virtual int IdentifyDevice();
+  // result, after logging failureText at WARN when it is not 0.
+  static int LogFailure(int result, const char* failureText);
   // The event callback bound to OnCaptureEvent, for the session.
   CaptureEventCallback BoundEventCallback();
   // The reorder layout of this object's frames for SetShortBayerMode, or -1

@@ -80,49 +80,34 @@ int UsbLaserInterface::EnumerateUsbDevices(void* list) {
 
 int UsbLaserInterface::BindDevice(SDnKelvoDeviceInfo* entry, int index) {
   KELVO_LOG(LOG_INFO, "Internal: BindDevice");
-  int result = capture_session_->SetDeviceAddress("Unknow", index);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
-    return result;
-  }
-  result = capture_session_->AddControlChannel(kControlEndpoint, 0, false);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: AddControlChannel() Failed ");
-    return result;
-  }
+  int result = LogFailure(capture_session_->SetDeviceAddress("Unknow", index), "Internal: SetDeviceAddress() Failed ");
+  if (result != 0) return result;
+  result = LogFailure(capture_session_->AddControlChannel(kControlEndpoint, 0, false),
+                      "Internal: AddControlChannel() Failed ");
+  if (result != 0) return result;
   capture_session_->ResetTransports();
-  result = SendCommand(COMMAND_STOP_CAPTURE, 0, nullptr, 0);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "send COMMAND_STOP_CAPTURE error");
-    return result;
-  }
-  result = SendCommand(COMMAND_RESET_LASER_USB_CTRL, 0, nullptr, 0);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "send COMMAND_RESET_LASER_USB_CTRL error");
-    return result;
-  }
-  result = SendCommand(COMMAND_RESET_LASER, 0, nullptr, 0);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "send COMMAND_RESET_LASER error");
-    return result;
+  // The device is stopped and reset before it is asked anything.
+  const struct {
+    uint16_t code;
+    const char* failureText;
+  } kResets[] = {
+      {COMMAND_STOP_CAPTURE, "send COMMAND_STOP_CAPTURE error"},
+      {COMMAND_RESET_LASER_USB_CTRL, "send COMMAND_RESET_LASER_USB_CTRL error"},
+      {COMMAND_RESET_LASER, "send COMMAND_RESET_LASER error"},
+  };
+  for (const auto& reset : kResets) {
+    result = LogFailure(SendCommand(reset.code, 0, nullptr, 0), reset.failureText);
+    if (result != 0) return result;
   }
   if (capture_session_->ResetTransports() != 0) {
     KELVO_LOG(LOG_WARN, "ResetLaserDevice return failed!!!");
     return ERRCODE_FAILED;
   }
-  char block[kLaserInfoBytes] = {};
-  result = SendCommand(COMMAND_GET_LASERINFO, 0, nullptr, static_cast<int>(kLaserInfoBytes));
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "send COMMAND_GET_LASERINFO error");
-    return result;
-  }
-  size_t got = 0;
-  result = ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, kInfoReplyTimeoutMs);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Read COMMAND_GET_LASERINFO error");
-    return result;
-  }
-  const LaserInfo info = DecodeLaserInfo(reinterpret_cast<const uint8_t*>(block), std::min(got, sizeof(block)));
+  LaserInfo info;
+  result = RequestLaserInfo(&info, kInfoReplyTimeoutMs,
+                            {"send COMMAND_GET_LASERINFO error", Drune::utilSystem::LOG_WARN,
+                             "Read COMMAND_GET_LASERINFO error", Drune::utilSystem::LOG_WARN});
+  if (result != 0) return result;
   // Byte stores: the host's list need not be aligned for its 32-bit fields.
   uint8_t* bytes = reinterpret_cast<uint8_t*>(entry);
   StoreEntryInt(bytes, kEntryInfoWordA, info.infoWordA);
@@ -137,62 +122,29 @@ int UsbLaserInterface::BindDevice(SDnKelvoDeviceInfo* entry, int index) {
   StoreLe32(bytes + kEntryHardwareVersion, info.hardwareVersion);
 
   char serial[kSerialIdBytes] = {};
-  result = SendCommand(COMMAND_READ_SERIALID, 0, nullptr, static_cast<int>(sizeof(serial)));
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "send COMMAND_READ_SERIALID error");
-    return result;
-  }
-  result = ReadReply(COMMAND_READ_SERIALID, serial, sizeof(serial), &got, kInfoReplyTimeoutMs);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Read COMMAND_READ_SERIALID error");
-    return result;
-  }
+  size_t got = 0;
+  result = LogFailure(SendCommand(COMMAND_READ_SERIALID, 0, nullptr, static_cast<int>(sizeof(serial))),
+                      "send COMMAND_READ_SERIALID error");
+  if (result != 0) return result;
+  result = LogFailure(ReadReply(COMMAND_READ_SERIALID, serial, sizeof(serial), &got, kInfoReplyTimeoutMs),
+                      "Read COMMAND_READ_SERIALID error");
+  if (result != 0) return result;
   std::memcpy(bytes + kEntrySerialId, serial, sizeof(serial));
   return 0;
 }
 
 // --- opening ---------------------------------------------------------------------------------
 
-// A function try block: the session, its frame pool and the processor are
-// allocated here.
-int UsbLaserInterface::InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) try {
-  if (DeviceVersion != 3 && DeviceVersion != 4 && DeviceVersion != 8) {
-    KELVO_LOG(LOG_WARN, "InitDevice Failed, HardwareVersion Error");
-    return ERRCODE_INVALIDARG;
-  }
-  HostOperation operation(this);
-  std::lock_guard<std::mutex> command(command_mutex_);
-  return InitDeviceLocked(width, height, OutputFormat, DeviceVersion, addr);
-} catch (const std::exception& e) {
-  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception: " << e.what());
-  return ERRCODE_OUTOFMEMORY;
-} catch (...) {
-  KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception");
-  return ERRCODE_OUTOFMEMORY;
+bool UsbLaserInterface::IsDeviceVersionAccepted(int deviceVersion) {
+  return deviceVersion == 3 || deviceVersion == 4 || deviceVersion == 8;
 }
 
-int UsbLaserInterface::InitDeviceLocked(int width, int height, int OutputFormat, int DeviceVersion,
-                                        const char* addr) {
-  int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
-    return result;
-  }
-  SetStreamState(false);
-
-  char block[kLaserInfoBytes] = {};
-  result = SendCommand(COMMAND_GET_LASERINFO, 0, nullptr, static_cast<int>(kLaserInfoBytes));
-  if (result != 0) {
-    KELVO_LOG(LOG_INFO, "Internal: Send Laser Info Failed");
-    return result;
-  }
-  size_t got = 0;
-  result = ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, kInfoReplyTimeoutMs);
-  if (result != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: Read Laser Info error");
-    return result;
-  }
-  const LaserInfo info = DecodeLaserInfo(reinterpret_cast<const uint8_t*>(block), std::min(got, sizeof(block)));
+int UsbLaserInterface::IdentifyDevice() {
+  LaserInfo info;
+  const int result = RequestLaserInfo(&info, kInfoReplyTimeoutMs,
+                            {"Internal: Send Laser Info Failed", Drune::utilSystem::LOG_INFO,
+                             "Internal: Read Laser Info error", Drune::utilSystem::LOG_WARN});
+  if (result != 0) return result;
   debug_mode_ = info.debugMode != 0;
   if (device_version_ == 8) {
     device_version_ = DetectUsbLaserVersion(info.hardwareVersion);

@@ -61,9 +61,6 @@ class UsbLaserInterface : public UsbInterface {
   // (at most 255). ERRCODE_EXCEPTION on a device object that is open
   // (nothing touched). Blocks for the exchanges. Host thread.
   int EnumDevices(void* list) override;
-  // DeviceVersion 3, 4, or 8 to detect it. Reads the information block: debug
-  // mode, regions, and the model for 8. Blocks for the exchanges. Host thread.
-  int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) override;
   // Switches laser debug mode (images before the laser block) on the device
   // and the frame size with it; bufferCount frames for the session's next
   // reader. ERRCODE_NOT_SUPPORTED on DeviceVersion 4 (nothing sent).
@@ -93,6 +90,11 @@ class UsbLaserInterface : public UsbInterface {
   // The stereo-only model's frames always hold both images.
   bool FrameHasImages() override;
   int ShortBayerLayout() override;
+  // DeviceVersion 3, 4, or 8 to detect the model.
+  bool IsDeviceVersionAccepted(int deviceVersion) override;
+  // Reads the information block: debug mode, regions, the model for
+  // DeviceVersion 8, then the frame size and the processor they give.
+  int IdentifyDevice() override;
 
   // EnumDevices with command_mutex_ held: a session made for the listing
   // (it stays as capture_session_ until InitDevice opens the device).
@@ -105,7 +107,6 @@ class UsbLaserInterface : public UsbInterface {
   int32_t page_size_ = kPageBytes;  // flash page bytes
 
  private:
-  int InitDeviceLocked(int width, int height, int OutputFormat, int DeviceVersion, const char* addr);
   // Image bytes of one raw frame of the debug layout: 2 x W x H.
   size_t RawImageBytes() const;
 };

@@ -51,7 +51,7 @@ TEST(PackWordsForUsb, EachWordIsSentTwice) {
   for (const Row& row : rows) {
     // Exactly sized input: reading past it would show under ASan.
     std::unique_ptr<uint8_t[]> src(new uint8_t[row.in.size() + 1]);
-    std::memcpy(src.get(), row.in.data(), row.in.size());
+    if (!row.in.empty()) std::memcpy(src.get(), row.in.data(), row.in.size());
     Bytes dst(row.out.size() + 4, 0xEE);
     int len = static_cast<int>(row.in.size());
     ASSERT_EQ(PackWordsForUsb(reinterpret_cast<const uint16_t*>(src.get()), &len, dst.data()), 0);
@@ -141,13 +141,7 @@ TEST_F(UsbKindTest, StereoCameraItemsReachTheCameraAsTheirCommands) {
   auto& camera = AddCamera({});
   TestableUsb usb;
   ASSERT_EQ(usb.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr), 0);
-  struct Row {
-    bool sensor;
-    bool read;
-    int item;
-    int code;  // expected command, or the error
-  };
-  const Row rows[] = {
+  ExpectItemCommands(usb, camera, {
       {false, false, 32, 64},  {false, false, 33, 66},   {false, false, 34, 68},
       {false, false, 36, 154}, {false, true, 36, 155},   {false, false, 41, 152},
       {false, false, 43, 156}, {false, true, 43, 157},   {false, false, 45, 170},
@@ -160,27 +154,7 @@ TEST_F(UsbKindTest, StereoCameraItemsReachTheCameraAsTheirCommands) {
       {true, false, 6, ERRCODE_NOT_SUPPORTED}, {true, true, 6, ERRCODE_NOT_SUPPORTED},
       {true, false, 12, 68},   {true, true, 12, 69},     {true, false, 16, ERRCODE_NOT_SUPPORTED},
       {true, true, 11, ERRCODE_NOT_SUPPORTED},
-  };
-  const uint16_t value = 0x0102;
-  for (const Row& row : rows) {
-    const size_t before = camera.Commands().size();
-    char reply[36] = {};
-    int result = 0;
-    if (row.sensor) {
-      result = row.read ? usb.ReadSensor(row.item, 0, reply, 2) : usb.SetSensor(row.item, 0, &value, 2);
-    } else {
-      result = row.read ? usb.ReadCamera(row.item, reply, 2) : usb.SetCamera(row.item, &value, 2);
-    }
-    const auto commands = camera.Commands();
-    if (row.code < 0) {
-      EXPECT_EQ(result, row.code) << (row.sensor ? "sensor " : "camera ") << row.item << (row.read ? " read" : "");
-      EXPECT_EQ(commands.size(), before) << "nothing sent for item " << row.item;
-    } else {
-      EXPECT_EQ(result, 0) << (row.sensor ? "sensor " : "camera ") << row.item << (row.read ? " read" : "");
-      ASSERT_EQ(commands.size(), before + 1) << "item " << row.item;
-      EXPECT_EQ(commands.back().code, row.code) << "item " << row.item;
-    }
-  }
+  }, 2);
 }
 
 TEST_F(UsbKindTest, PayloadWordsOfTheUsbSwapCodesAreSwapped) {

@@ -104,6 +104,43 @@ struct HostEvents {
   }
 };
 
+// One camera or sensor item and the command the device must receive for it
+// (or the error the call must give, nothing sent).
+struct UsbItemRow {
+  bool sensor;
+  bool read;
+  int item;
+  int code;
+};
+
+// Writes (2 bytes) or reads (readBytes) each item through the public
+// operations and checks what reached the camera.
+template <typename Kind>
+void ExpectItemCommands(Kind& kind, const kelvo_test::SimUsbCamera& camera, const std::vector<UsbItemRow>& rows,
+                        int readBytes) {
+  const uint16_t value = 3;
+  for (const UsbItemRow& row : rows) {
+    SCOPED_TRACE(::testing::Message() << (row.sensor ? "sensor " : "camera ") << row.item << (row.read ? " read" : ""));
+    const size_t before = camera.Commands().size();
+    char reply[64] = {};
+    int result = 0;
+    if (row.sensor) {
+      result = row.read ? kind.ReadSensor(row.item, 0, reply, 2) : kind.SetSensor(row.item, 0, &value, 2);
+    } else {
+      result = row.read ? kind.ReadCamera(row.item, reply, readBytes) : kind.SetCamera(row.item, &value, 2);
+    }
+    const auto commands = camera.Commands();
+    if (row.code < 0) {
+      EXPECT_EQ(result, row.code);
+      EXPECT_EQ(commands.size(), before) << "nothing sent";
+    } else {
+      EXPECT_EQ(result, 0);
+      ASSERT_EQ(commands.size(), before + 1);
+      EXPECT_EQ(commands.back().code, row.code);
+    }
+  }
+}
+
 // A simulated camera on the fake USB bus (made in the test, once configured).
 class UsbKindTest : public ::testing::Test {
  protected:

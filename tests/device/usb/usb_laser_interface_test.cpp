@@ -216,27 +216,11 @@ TEST_F(UsbKindTest, LaserItemsReachTheDeviceAsTheirCommands) {
     TestableUsbLaser laser;
     ASSERT_EQ(laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
     ASSERT_EQ(laser.Version(), version);
-    const uint16_t value = 3;
+    std::vector<UsbItemRow> items;
     for (const Row& row : rows) {
-      if (row.version != version) continue;
-      const size_t before = camera.Commands().size();
-      char reply[64] = {};
-      int result = 0;
-      if (row.sensor) {
-        result = row.read ? laser.ReadSensor(row.item, 0, reply, 2) : laser.SetSensor(row.item, 0, &value, 2);
-      } else {
-        result = row.read ? laser.ReadCamera(row.item, reply, 52) : laser.SetCamera(row.item, &value, 2);
-      }
-      const auto commands = camera.Commands();
-      if (row.code < 0) {
-        EXPECT_EQ(result, row.code) << "item " << row.item;
-        EXPECT_EQ(commands.size(), before) << "item " << row.item;
-      } else {
-        EXPECT_EQ(result, 0) << "item " << row.item << (row.read ? " read" : "");
-        ASSERT_EQ(commands.size(), before + 1) << "item " << row.item;
-        EXPECT_EQ(commands.back().code, row.code) << "item " << row.item;
-      }
+      if (row.version == version) items.push_back(UsbItemRow{row.sensor, row.read, row.item, row.code});
     }
+    ExpectItemCommands(laser, camera, items, 52);
     usb_.bus().Present().back()->Unplug();
   }
 }
