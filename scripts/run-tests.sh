@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian, when run as root), then builds and
-# runs the whole test suite: plain, under AddressSanitizer + UBSan and under
-# ThreadSanitizer, and runs each fuzz target for a bounded time.
+# runs the whole test suite: plain (the release build, which the install test,
+# the demo and the benchmarks use too), under AddressSanitizer + UBSan and
+# under ThreadSanitizer (both debug builds, with assertions), and runs each
+# fuzz target for a bounded time.
 #   bash scripts/run-tests.sh               # all of it
 #   bash scripts/run-tests.sh debug asan    # only these presets
 set -euo pipefail
@@ -10,7 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(release asan tsan fuzz)
 jobs=$(nproc)
 fuzz_seconds=${KELVO_FUZZ_SECONDS:-30}
 
