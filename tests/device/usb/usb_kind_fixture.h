@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +76,7 @@ struct HostEvents {
   std::vector<Frame> frames;
   // Called on every event after it was recorded (no lock held); may be empty.
   std::function<void(KelvoEvent_t)> onEvent;
-  IKelvoCamera* camera = nullptr;  // frames are given back through it when set
+  std::atomic<IKelvoCamera*> camera{nullptr};  // frames are given back through it when set
 
   static void Callback(KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t index, void* user) {
     auto* self = static_cast<HostEvents*>(user);
@@ -88,7 +89,8 @@ struct HostEvents {
       }
     }
     self->changed.notify_all();
-    if (event == EVENT_FRAME && self->camera != nullptr) self->camera->ReleaseImageBuffer(index);
+    IKelvoCamera* camera = self->camera.load();
+    if (event == EVENT_FRAME && camera != nullptr) camera->ReleaseImageBuffer(index);
     if (self->onEvent) self->onEvent(event);
   }
   // done runs with mutex held.
