@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "api/kelvo_calibration.h"
 #include "api/kelvo_camera.h"
 #include "api/kelvo_errors.h"
+#include "device/cam_param.h"
 #include "imgproc/stereo_img_processor.h"
 #include "tests/device/usb/usb_kind_fixture.h"
+#include "tests/sim/calibration_sample.h"
 #include "tests/sim/usbfs/usb_testbed.h"
 #include "utility/byte_order.h"
 
@@ -283,6 +289,75 @@ TEST_F(UsbKindsE2E, PagesWrittenAreReadBackByteExact) {
   Bytes untouched(4096, 0xEE);
   ASSERT_EQ(camera->ReadPageData(0, reinterpret_cast<char*>(untouched.data()), 4096), 0);
   EXPECT_EQ(untouched, Bytes(4096, 0));
+}
+
+// The calibration block through each USB kind: the laser device keeps Q in
+// its fixed-point layout, the stereo camera in doubles; both read back what
+// they wrote, and the stereo calibration shares the block in doubles on both.
+TEST_F(UsbKindsE2E, TheCalibrationBlockRoundTripsInEachKindsLayout) {
+  struct Row {
+    const char* what;
+    KELVOAPI_TYPE type;
+    SimUsbCameraConfig config;
+    int version;
+    bool fixedPoint;
+  };
+  const Row rows[] = {
+      {"laser", KELVOAPI_USB_LASER, Laser(0, 1), 8, true},
+      {"stereo", KELVOAPI_USB, Stereo('C'), 8, false},
+  };
+  // Values the fixed-point layout holds exactly (1/1024, Q(3,2) 1/65536).
+  const std::array<double, 16> q = {1, 0, 0, -320.5, 0, 1, 0, -240.25, 0, 0, 0, 700.125, 0, 0, 0.0166015625, 0};
+  const Kelvo::sim::CalibrationSample s = Kelvo::sim::MakeCalibrationSample();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto& sim = Add(row.config);
+    int result = -1;
+    Camera camera = Open(row.type, OUTPUT_GRAY, row.version, &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(camera->EnableStream(true), 0);
+
+    ASSERT_EQ(camera->WriteQMatrix(q.data()), 0);
+    const auto stored = sim.Data(7);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 192u);
+    if (row.fixedPoint) {
+      for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(static_cast<int32_t>(Kelvo::LoadLe32(stored->data() + 4 * i)),
+                  Kelvo::QElementToFixedPoint(i / 4, i % 4, q[i]))
+            << i;
+      }
+      EXPECT_EQ(Bytes(stored->begin() + 64, stored->end()), Bytes(128, 0));
+    } else {
+      EXPECT_EQ(*stored, Kelvo::sim::LeDoubles(q, 192));
+    }
+    std::array<double, 16> back;
+    back.fill(-9.0);
+    ASSERT_EQ(camera->ReadQMatrix(back.data()), 0);
+    EXPECT_EQ(back, q);
+
+    ASSERT_EQ(camera->WriteCalibrateParam(&s.left, &s.right, &s.rt), 0);
+    // The intrinsics as given (the rotation vector comes from cv::Rodrigues).
+    const auto calibration = sim.Data(7);
+    ASSERT_TRUE(calibration.has_value());
+    ASSERT_EQ(calibration->size(), 192u);
+    const Bytes want = Kelvo::sim::LeDoubles(s.stored, 192);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 144, calibration->begin()));
+    CamIntrinsic left, right;
+    StereoExtrinsic rt;
+    ASSERT_EQ(camera->ReadCalibrateParam(&left, &right, &rt), 0);
+    EXPECT_EQ(cv::norm(left.distCoeffs, s.left.distCoeffs, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(right.distCoeffs, s.right.distCoeffs, cv::NORM_INF), 0.0);
+    EXPECT_EQ(left.cameraMatrix.at<double>(0, 2), s.stored[0]);
+    EXPECT_EQ(right.cameraMatrix.at<double>(1, 1), s.stored[12]);
+    EXPECT_LT(cv::norm(rt.R, s.rt.R, cv::NORM_INF), 1e-12);
+    EXPECT_EQ(cv::norm(rt.T, s.rt.T, cv::NORM_INF), 0.0);
+
+    // Every exchange paused the stream and started it again.
+    EXPECT_TRUE(sim.IsCapturing());
+    ASSERT_EQ(camera->EnableStream(false), 0);
+    testbed_.Unplug(devices_.back());
+  }
 }
 
 }  // namespace
