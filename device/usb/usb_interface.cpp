@@ -80,14 +80,14 @@ UsbInterface::HostOperation::~HostOperation() {
       }
       events.swap(device_->kept_events_);
     }
-    DeliverKeptEvents(events);
+    device_->DeliverKeptEvents(events);
   }
 }
 
 void UsbInterface::DeliverKeptEvents(const std::vector<KeptEvent>& events) {
   for (const KeptEvent& kept : events) {
     try {
-      kept.host.callback(kept.event, kept.flag, nullptr, 0, kept.index, kept.host.context);
+      CallHost(kept.host, kept.event, kept.flag, nullptr, 0, kept.index);
     } catch (...) {
       KELVO_LOG(LOG_WARN, "Internal: EventCallBack Exception");
     }
@@ -111,7 +111,7 @@ void UsbInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer*
           return;
         }
       }
-      host.callback(event, flag, nullptr, 0, index, host.context);
+      CallHost(host, event, flag, nullptr, 0, index);
     } catch (const std::exception& e) {
       KELVO_LOG(LOG_WARN, "Internal: OnCaptureEvent Exception: " << e.what());
     } catch (...) {
@@ -127,62 +127,77 @@ int UsbInterface::LogFailure(int result, const char* failureText) {
   return result;
 }
 
+bool UsbInterface::RefusedWhileStreamingInsideCallback(const char* operation) const {
+  return streaming_.load() && RefusedInsideCallback(operation);
+}
+
 CaptureEventCallback UsbInterface::BoundEventCallback() {
   return [this](KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) { OnCaptureEvent(event, flag, frame); };
 }
 
 int UsbInterface::EnableStream(bool on) {
+  if (RefusedWhileStreamingInsideCallback("EnableStream")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::EnableStream(on);
 }
 
 int UsbInterface::SetCamera(int CMD, const uint16_t* data, int len) {
+  if (RefusedWhileStreamingInsideCallback("SetCamera")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::SetCamera(CMD, data, len);
 }
 
 int UsbInterface::ReadCamera(int CMD, char* data, int len) {
+  if (RefusedWhileStreamingInsideCallback("ReadCamera")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::ReadCamera(CMD, data, len);
 }
 
 int UsbInterface::SetSensor(int CMD, int param, const uint16_t* data, int len) {
+  if (RefusedWhileStreamingInsideCallback("SetSensor")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::SetSensor(CMD, param, data, len);
 }
 
 int UsbInterface::ReadSensor(int CMD, int param, char* data, int len) {
+  if (RefusedWhileStreamingInsideCallback("ReadSensor")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::ReadSensor(CMD, param, data, len);
 }
 
 int UsbInterface::Configure(const uint16_t* data, size_t sendLen, void* recvData, int recvLen) {
+  if (RefusedWhileStreamingInsideCallback("Configure")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::Configure(data, sendLen, recvData, recvLen);
 }
 
 int UsbInterface::SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) {
+  if (RefusedWhileStreamingInsideCallback("SetCameraReadBack")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::SetCameraReadBack(cmd, data, len, reply, replyLen);
 }
 
 int UsbInterface::ReadQMatrix(double* Q) {
+  if (RefusedWhileStreamingInsideCallback("ReadQMatrix")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::ReadQMatrix(Q);
 }
 
 int UsbInterface::WriteQMatrix(const double* Q) {
+  if (RefusedWhileStreamingInsideCallback("WriteQMatrix")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::WriteQMatrix(Q);
 }
 
 int UsbInterface::WriteCalibrateParam(const CamIntrinsic* left, const CamIntrinsic* right,
                                       const StereoExtrinsic* rt) {
+  if (RefusedWhileStreamingInsideCallback("WriteCalibrateParam")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::WriteCalibrateParam(left, right, rt);
 }
 
 int UsbInterface::ReadCalibrateParam(CamIntrinsic* left, CamIntrinsic* right, StereoExtrinsic* rt) {
+  if (RefusedWhileStreamingInsideCallback("ReadCalibrateParam")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   return KelvoInterfaceImpl::ReadCalibrateParam(left, right, rt);
 }
@@ -197,10 +212,6 @@ int UsbInterface::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) {
   return KelvoInterfaceImpl::ResetValidROI(Lx, Ly, Rx, Ry, W, H);
 }
 
-int UsbInterface::SetImageRoiMode(bool on) {
-  HostOperation operation(this);
-  return KelvoInterfaceImpl::SetImageRoiMode(on);
-}
 
 // --- opening -------------------------------------------------------------------------
 
@@ -253,6 +264,9 @@ bool UsbInterface::IsDeviceVersionAccepted(int deviceVersion) {
 // A function try block: the session, its frame pool and the processor are
 // allocated here.
 int UsbInterface::InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) try {
+  // From inside the host's callback the session's reading thread would stop
+  // itself.
+  if (RefusedInsideCallback("InitDevice")) return ERRCODE_DEVICE_BUSY;
   if (!IsDeviceVersionAccepted(DeviceVersion)) {
     KELVO_LOG(LOG_WARN, "InitDevice Failed, HardwareVersion Error");
     return ERRCODE_INVALIDARG;

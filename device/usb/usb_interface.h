@@ -23,6 +23,19 @@
 // object is under way (HostOperation), its events other than frames are
 // kept, in order, and handed to the host's callback when the operation has
 // returned from the command mutex, on the thread that ran it.
+//
+// Operations from inside the host's callback: the callback runs on the
+// reading thread (frames, started, device lost), which cannot stop itself
+// (the stop waits for the thread to end). So from inside the callback the
+// operations that stop or replace the session are refused with
+// ERRCODE_DEVICE_BUSY, nothing sent: InitDevice, SetHardwareROI,
+// ResetValidROI and RegisterEventCallback always; EnableStream and every
+// command that pauses the stream (SetCamera, ReadCamera, SetSensor,
+// ReadSensor, Configure, SetCameraReadBack, the calibration and Q
+// operations, SetShortBayerMode) while the stream is on; on the USB laser
+// device also EnumDevices and SetLaserDebugMode always. With the stream off
+// (an EVENT_STOPPED handed over after a host operation) the commands go
+// ahead.
 #pragma once
 
 #include <cstddef>
@@ -103,7 +116,8 @@ class UsbInterface : public KelvoInterfaceImpl {
   int GetUsbDeviceInfo(void* info, int* len) override;
 
   // Host operations that may stop the session with command_mutex_ held:
-  // the base operation, then the events it raised (see above).
+  // the base operation, then the events it raised (see above). From inside
+  // the host's callback while the stream is on: ERRCODE_DEVICE_BUSY.
   int EnableStream(bool on) override;
   int SetCamera(int CMD, const uint16_t* data, int len) override;
   int ReadCamera(int CMD, char* data, int len) override;
@@ -117,7 +131,6 @@ class UsbInterface : public KelvoInterfaceImpl {
   int ReadCalibrateParam(CamIntrinsic* left, CamIntrinsic* right, StereoExtrinsic* rt) override;
   int SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) override;
   int ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) override;
-  int SetImageRoiMode(bool on) override;
 
  protected:
   // Marks one host operation of this object as under way for its lifetime;
@@ -171,6 +184,10 @@ class UsbInterface : public KelvoInterfaceImpl {
   // block, and the frame size and processor it gives. Callers hold
   // command_mutex_.
   virtual int IdentifyDevice();
+  // True (and logged) when called from inside this object's host callback
+  // while the stream is on: the operation would stop the reading thread,
+  // which may be the calling one.
+  bool RefusedWhileStreamingInsideCallback(const char* operation) const;
   // result, after logging failureText at WARN when it is not 0.
   static int LogFailure(int result, const char* failureText);
   // The event callback bound to OnCaptureEvent, for the session.
@@ -190,7 +207,7 @@ class UsbInterface : public KelvoInterfaceImpl {
     HostCallback host;
   };
   // Hands the kept events to the host; called with no lock held.
-  static void DeliverKeptEvents(const std::vector<KeptEvent>& events);
+  void DeliverKeptEvents(const std::vector<KeptEvent>& events);
 
   int32_t host_operations_ = 0;        // operations under way; delivery_mutex_
   std::vector<KeptEvent> kept_events_;  // oldest first; delivery_mutex_

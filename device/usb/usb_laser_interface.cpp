@@ -49,6 +49,9 @@ UsbLaserInterface::~UsbLaserInterface() {
 // --- device list ---------------------------------------------------------------------------
 
 int UsbLaserInterface::EnumDevices(void* list) {
+  // The listing replaces the session: from inside the host's callback that
+  // would be the reading thread's own.
+  if (RefusedInsideCallback("EnumDevices")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   std::lock_guard<std::mutex> command(command_mutex_);
   return EnumerateUsbDevices(list);
@@ -217,6 +220,9 @@ int UsbLaserInterface::ShortBayerLayout() {
 // The session rebuilds its reader (an allocation that may throw).
 int UsbLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) try {
   KELVO_LOG(LOG_INFO, "Command: UsbLaserInterface::SetLaserDebugMode: " << (on ? "True" : "False"));
+  // The frame size changes by stopping the reading thread: from inside the
+  // host's callback that would be the thread stopping itself.
+  if (RefusedInsideCallback("SetLaserDebugMode")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
   std::lock_guard<std::mutex> command(command_mutex_);
   // Set first, whatever follows: a device that switched without its

@@ -59,11 +59,13 @@ class UsbLaserInterface : public UsbInterface {
   // stopped and reset (commands 17, 181, 173) and asked for its information
   // block and serial id. The list must have room for every device present
   // (at most 255). ERRCODE_EXCEPTION on a device object that is open
-  // (nothing touched). Blocks for the exchanges. Host thread.
+  // (nothing touched), ERRCODE_DEVICE_BUSY from inside the host's callback.
+  // Blocks for the exchanges. Host thread.
   int EnumDevices(void* list) override;
   // Switches laser debug mode (images before the laser block) on the device
   // and the frame size with it; bufferCount frames for the session's next
-  // reader. ERRCODE_NOT_SUPPORTED on DeviceVersion 4 (nothing sent).
+  // reader. ERRCODE_NOT_SUPPORTED on DeviceVersion 4 (nothing sent);
+  // ERRCODE_DEVICE_BUSY from inside the host's callback (nothing changed).
   int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) override;
   // Flash pages (usb_laser_page_data.cpp): whole 4096-byte pages at a page
   // address. Block for the whole transfer under command_mutex_ (a write

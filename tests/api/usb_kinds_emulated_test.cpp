@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -252,21 +253,33 @@ TEST_F(UsbKindsE2E, SnapStopRestartAndDeleteWhileStreaming) {
 }
 
 // The device goes away under a running stream: the host hears of it, and
-// stopping and deleting the device object still return.
+// stopping and deleting the device object still return. Stopping the stream
+// from the event itself (on the reading thread) is refused, not a hang.
 TEST_F(UsbKindsE2E, UnplugWhileStreamingTellsTheHostAndNothingHangs) {
   Add(Stereo('C'));
   int result = -1;
   Camera camera = Open(KELVOAPI_USB, OUTPUT_BGR, 8, &result);
   ASSERT_EQ(result, 0);
   HostEvents host;
+  int stopInside = 1;  // host.mutex
+  host.onEvent = [&](KelvoEvent_t event) {
+    if (event != EVENT_DEVICE_LOST) return;
+    const int stopped = camera->EnableStream(false);
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      stopInside = stopped;
+    }
+    host.changed.notify_all();
+  };
   host.camera = camera.get();
   ASSERT_EQ(camera->RegisterEventCallback(true, &HostEvents::Callback, &host), 0);
   ASSERT_EQ(camera->EnableStream(true), 0);
   ASSERT_TRUE(host.WaitFor([&] { return host.frames.size() >= 2; }));
   testbed_.Unplug(devices_.back());
   ASSERT_TRUE(host.WaitFor([&] {
-    return std::count(host.events.begin(), host.events.end(), EVENT_DEVICE_LOST) == 1;
+    return std::count(host.events.begin(), host.events.end(), EVENT_DEVICE_LOST) == 1 && stopInside != 1;
   }));
+  EXPECT_EQ(stopInside, ERRCODE_DEVICE_BUSY);
   EXPECT_NE(camera->EnableStream(false), 0);
   const uint16_t value = 1;
   EXPECT_NE(camera->SetCamera(32, &value, 2), 0);

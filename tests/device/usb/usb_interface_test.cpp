@@ -355,7 +355,8 @@ TEST_F(UsbKindTest, TheReaderRunsAgainAfterARegionChangeUnderARunningStream) {
 
 // A host callback that answers EVENT_STOPPED with a command of the same
 // device: stopping happens with the command mutex held, so the event must not
-// reach the host until that mutex is released.
+// reach the host until that mutex is released. It is still the callback:
+// opening the device again is refused there.
 TEST_F(UsbKindTest, AHostCommandFromTheStoppedEventDoesNotDeadlock) {
   auto& camera = AddCamera({});
   TestableUsb usb;
@@ -367,6 +368,7 @@ TEST_F(UsbKindTest, AHostCommandFromTheStoppedEventDoesNotDeadlock) {
     if (event != EVENT_STOPPED) return;
     const uint16_t value = 7;
     nested.push_back(usb.SetCamera(32, &value, 2));
+    nested.push_back(usb.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr));
   };
   ASSERT_EQ(usb.RegisterEventCallback(true, &HostEvents::Callback, &host), 0);
   ASSERT_EQ(usb.EnableStream(true), 0);
@@ -380,7 +382,7 @@ TEST_F(UsbKindTest, AHostCommandFromTheStoppedEventDoesNotDeadlock) {
   EXPECT_EQ(stopped.get(), 0);
   // Delivered before EnableStream returned, and the nested command went out.
   EXPECT_EQ(host.Count(EVENT_STOPPED), 1u);
-  EXPECT_THAT(nested, ElementsAre(0));
+  EXPECT_THAT(nested, ElementsAre(0, ERRCODE_DEVICE_BUSY));
   EXPECT_EQ(camera.CommandCount(64), 1u);
   std::lock_guard<std::mutex> lock(host.mutex);
   EXPECT_EQ(host.events.front(), EVENT_STARTED);

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -340,6 +343,81 @@ TEST_F(UsbKindTest, ACallbackRegisteredBeforeOpeningGetsTheFrames) {
   ASSERT_EQ(laser.EnableStream(true), 0);
   EXPECT_TRUE(host.WaitFor([&] { return host.frames.size() >= 2; }, 5));
   ASSERT_EQ(laser.EnableStream(false), 0);
+}
+
+// Inside the host's callback, on the reading thread: every operation that
+// would stop or replace the session is refused with ERRCODE_DEVICE_BUSY and
+// sends nothing (the stream's own thread cannot stop itself); the region
+// mode and a command that leaves the stream alone go ahead, and delivery
+// goes on.
+TEST_F(UsbKindTest, TheCallbackMayNotStopItsReaderAndDeliveryGoesOn) {
+  auto& camera = AddCamera(Laser(0, 1));
+  TestableUsbLaser laser;
+  ASSERT_EQ(laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
+  const uint16_t value = 1;
+  char reply[64] = {};
+  double q[16] = {};
+  Bytes list(4 + 76, 0);
+  struct Call {
+    const char* what;
+    std::function<int()> call;
+    int want;
+  };
+  const std::vector<Call> calls = {
+      {"InitDevice", [&] { return laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr); }, ERRCODE_DEVICE_BUSY},
+      {"EnableStream off", [&] { return laser.EnableStream(false); }, ERRCODE_DEVICE_BUSY},
+      {"EnableStream on", [&] { return laser.EnableStream(true); }, ERRCODE_DEVICE_BUSY},
+      {"SetCamera", [&] { return laser.SetCamera(32, &value, 2); }, ERRCODE_DEVICE_BUSY},
+      {"ReadSensor", [&] { return laser.ReadSensor(1, 0, reply, 2); }, ERRCODE_DEVICE_BUSY},
+      {"ReadQMatrix", [&] { return laser.ReadQMatrix(q); }, ERRCODE_DEVICE_BUSY},
+      {"SetHardwareROI", [&] { return laser.SetHardwareROI(0, 0, 0, 0, kWidth, kHeight); }, ERRCODE_DEVICE_BUSY},
+      {"ResetValidROI", [&] { return laser.ResetValidROI(0, 0, 0, 0, kWidth, kHeight); }, ERRCODE_DEVICE_BUSY},
+      {"SetLaserDebugMode", [&] { return laser.SetLaserDebugMode(false, 4, 0); }, ERRCODE_DEVICE_BUSY},
+      {"EnumDevices", [&] { return laser.EnumDevices(list.data()); }, ERRCODE_DEVICE_BUSY},
+      {"RegisterEventCallback off", [&] { return laser.RegisterEventCallback(false, nullptr, nullptr); },
+       ERRCODE_DEVICE_BUSY},
+      {"SetImageRoiMode", [&] { return laser.SetImageRoiMode(false); }, 0},
+      {"SetTimer", [&] { return laser.SetTimer(); }, 0},
+  };
+  HostEvents host;
+  host.camera = &laser;
+  std::vector<int> results;  // host.mutex
+  std::atomic<bool> called{false};
+  host.onEvent = [&](KelvoEvent_t event) {
+    if (event != EVENT_FRAME || called.exchange(true)) return;
+    std::vector<int> got;
+    for (const Call& call : calls) got.push_back(call.call());
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      results = got;
+    }
+    host.changed.notify_all();
+  };
+  ASSERT_EQ(laser.RegisterEventCallback(true, &HostEvents::Callback, &host), 0);
+  ASSERT_EQ(laser.EnableStream(true), 0);
+  const size_t before = camera.Commands().size();
+  if (!host.WaitFor([&] { return results.size() == calls.size(); })) {
+    ADD_FAILURE() << "an operation called from inside the callback did not return";
+    std::abort();  // the reading thread is stuck inside this test's objects
+  }
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(results[i], calls[i].want) << calls[i].what;
+  }
+  const std::vector<uint16_t> codes = Codes(camera);
+  EXPECT_THAT(std::vector<uint16_t>(codes.begin() + static_cast<long>(before), codes.end()), ElementsAre(29))
+      << "only the command that leaves the stream alone was sent";
+  EXPECT_TRUE(laser.DebugMode());
+  EXPECT_TRUE(laser.Streaming());
+  EXPECT_TRUE(camera.IsCapturing());
+  size_t frames = 0;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    frames = host.frames.size();
+  }
+  EXPECT_TRUE(host.WaitFor([&] { return host.frames.size() >= frames + 3; })) << "delivery ended";
+  ASSERT_EQ(laser.EnableStream(false), 0);
+  EXPECT_FALSE(camera.IsCapturing());
 }
 
 // --- the device list -----------------------------------------------------------------------------
