@@ -58,7 +58,10 @@ enum OutputFormat {
 //   user        the context given to RegisterEventCallback.
 // Runs on: a library capture thread (or the heartbeat thread of the Ethernet
 // laser device); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
-// starts or closes the capture session (InitDevice, deleting the device).
+// starts or closes the capture session (InitDevice, deleting the device). On
+// the USB kinds frames, EVENT_STARTED and EVENT_DEVICE_LOST come on the USB
+// reading thread, EVENT_STOPPED on the host thread whose call stopped the
+// stream, once that call has left the device's command lock.
 // Calls the callback may make on its own device: ReleaseImageBuffer,
 // SetImageRoiMode (from the next frame on), and commands (on EVENT_FRAME; on
 // the events of the control channel, EVENT_DEVICE_NOTIFY and the trigger
@@ -68,6 +71,11 @@ enum OutputFormat {
 //     (laser devices) SetLaserDebugMode: they would stop or replace the
 //     capture session from its own thread; each is refused with
 //     ERRCODE_DEVICE_BUSY and changes nothing;
+//   - on the USB kinds also EnumDevices, and while the stream is on
+//     EnableStream and every command that pauses the stream (SetCamera,
+//     ReadCamera, SetSensor, ReadSensor, Configure, SetCameraReadBack, the
+//     calibration and Q operations, SetShortBayerMode): they would stop the
+//     reading thread the callback runs on; refused the same way;
 //   - GrabImage and SnapImage: no frame can arrive meanwhile (they fail);
 //   - deleting the device.
 typedef void (*KelvoEventCallback)(KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t frameIndex,
