@@ -230,7 +230,7 @@ TEST_F(UsbKindTest, LaserItemsReachTheDeviceAsTheirCommands) {
 
 // --- debug mode and snaps -----------------------------------------------------------------------
 
-TEST_F(UsbKindTest, DebugModeSwitchesTheDeviceAndTheFrameSize) {
+TEST_F(UsbKindTest, DebugModeSwitchesTheFrameSizeAndBothModesFollowTheModel) {
   auto& camera = AddCamera(Laser(0, 0));
   TestableUsbLaser laser;
   ASSERT_EQ(laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
@@ -250,6 +250,14 @@ TEST_F(UsbKindTest, DebugModeSwitchesTheDeviceAndTheFrameSize) {
   ASSERT_EQ(model4.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, reinterpret_cast<const char*>(index1)), 0);
   EXPECT_EQ(model4.SetLaserDebugMode(true, 4, 0), ERRCODE_NOT_SUPPORTED);
   EXPECT_EQ(stereoOnly.CommandCount(54), 0u);
+
+  // 16-bit samples: only the stereo-only model's 2-byte frames can carry
+  // them (command 183 on this kind); the laser layout's 8-bit images cannot.
+  EXPECT_EQ(laser.SetShortBayerMode(true), ERRCODE_NOT_SUPPORTED);
+  EXPECT_EQ(camera.CommandCount(183), 0u);
+  ASSERT_EQ(model4.SetShortBayerMode(true), 0);
+  ASSERT_EQ(stereoOnly.CommandCount(183), 1u);
+  EXPECT_THAT(stereoOnly.Data(183).value_or(Bytes{}), ElementsAre(1, 0));
 }
 
 // The switch under a running stream rebuilds the reader for the new frame
