@@ -58,7 +58,10 @@ enum OutputFormat {
 //   user        the context given to RegisterEventCallback.
 // Runs on: a library capture thread (or the heartbeat thread of the Ethernet
 // laser device); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
-// starts or closes the capture session (InitDevice, deleting the device).
+// starts or closes the capture session (InitDevice, deleting the device). On
+// the USB kinds frames, EVENT_STARTED and EVENT_DEVICE_LOST come on the USB
+// reading thread, EVENT_STOPPED on the host thread whose call stopped the
+// stream, once that call has left the device's command lock.
 // Calls the callback may make on its own device: ReleaseImageBuffer,
 // SetImageRoiMode (from the next frame on), and commands (on EVENT_FRAME; on
 // the events of the control channel, EVENT_DEVICE_NOTIFY and the trigger
@@ -68,6 +71,11 @@ enum OutputFormat {
 //     (laser devices) SetLaserDebugMode: they would stop or replace the
 //     capture session from its own thread; each is refused with
 //     ERRCODE_DEVICE_BUSY and changes nothing;
+//   - on the USB kinds also EnumDevices, and while the stream is on
+//     EnableStream and every command that pauses the stream (SetCamera,
+//     ReadCamera, SetSensor, ReadSensor, Configure, SetCameraReadBack, the
+//     calibration and Q operations, SetShortBayerMode): they would stop the
+//     reading thread the callback runs on; refused the same way;
 //   - GrabImage and SnapImage: no frame can arrive meanwhile (they fail);
 //   - deleting the device.
 typedef void (*KelvoEventCallback)(KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t frameIndex,
@@ -104,7 +112,7 @@ struct StereoExtrinsic;
 struct SDnKelvoDeviceInfo {
   uint32_t hardware_version;  // 0: the information block's HardwareVersion word
   uint8_t device_index;       // 4: index among the driver's devices
-  uint8_t serial_id[8];       // 5: serial id (unaligned, hence bytes)
+  uint8_t serial_id[8];       // 5: the serial id the device reported (unaligned, hence bytes)
   uint8_t reserved[27];       // 13: not written by the library
   int32_t device_version;     // 40: DeviceVersion of the device (3 or 4)
   int32_t info_word_a;        // 44
@@ -150,10 +158,14 @@ class IKelvoCapture {
   // one), zero-terminated; errorString must hold 24 bytes. Null: nothing.
   virtual void GetErrorString(int errorCode, char* errorString) = 0;
   // USB laser devices: fills list with a count byte and 76-byte entries from
-  // byte 4 (room for every device present). Other kinds ERRCODE_NOT_SUPPORTED.
+  // byte 4 (room for every device present, at most 255); every device listed
+  // is stopped and reset. ERRCODE_EXCEPTION on a device object already open.
+  // Other kinds ERRCODE_NOT_SUPPORTED.
   virtual int EnumDevices(void* list) = 0;
   // Opens and sets up the device: image size, OutputFormat, DeviceVersion
-  // (8: detect), address (IPv4 text, or USB selector, or null).
+  // (8: detect), address: IPv4 text (Ethernet kinds); on the USB kinds null
+  // for the first device present, or 8 bytes holding the device index
+  // (SDnKelvoDeviceInfo::device_index) as a little-endian 64-bit number.
   virtual int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) = 0;
   // Switches push delivery through cb on or off. From inside the callback:
   // ERRCODE_DEVICE_BUSY, nothing changes.
@@ -210,6 +222,8 @@ class IKelvoCamera : public IKelvoCapture {
   // Always ERRCODE_NOT_SUPPORTED.
   virtual int ReservedCameraOperation(int, ...) = 0;
   virtual int DownloadLscTable(const LscTable* left, const LscTable* right) = 0;
+  // USB kinds: the controller's 8-byte information reply into info (which
+  // must hold 8 bytes); *len is set to 4.
   virtual int GetUsbDeviceInfo(void* info, int* len) = 0;
   virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
   // Flash pages of a laser device: len bytes at addr, both whole pages of

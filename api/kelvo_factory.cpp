@@ -6,6 +6,8 @@
 #include "api/kelvo_camera.h"
 #include "device/ethernet/eth_laser_interface.h"
 #include "device/ethernet/ethernet_interface.h"
+#include "device/usb/usb_interface.h"
+#include "device/usb/usb_laser_interface.h"
 
 namespace {
 
@@ -33,8 +35,9 @@ extern "C" IKelvoCamera* CreateKelvoApi(KELVOAPI_TYPE type) {
     case KELVOAPI_ETH_LASER:
       return MakeDevice<Kelvo::EthLaserInterface>();
     case KELVOAPI_USB:
+      return MakeDevice<Kelvo::UsbInterface>();
     case KELVOAPI_USB_LASER:
-      return nullptr;  // kind not part of this build
+      return MakeDevice<Kelvo::UsbLaserInterface>();
   }
   return nullptr;  // unknown kind
 }

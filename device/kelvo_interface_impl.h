@@ -37,6 +37,7 @@ class VCMFrameBuffer;
 class StereoImgProcessor;
 struct StereoImgConfig;
 class ImageBufferPool;
+struct LaserInfo;
 
 // A rectangle in image pixels.
 struct RoiRect {
@@ -198,6 +199,20 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // untouched. Blocks up to timeoutMs for the reply. Callers hold
   // command_mutex_.
   int ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs);
+  // What RequestLaserInfo logs when the request or the reply fails, and at
+  // which level (Drune::utilSystem::LogLevel values).
+  struct LaserInfoFailureLogs {
+    const char* request;
+    int requestLevel;
+    const char* reply;
+    int replyLevel;
+  };
+  // Asks the device for its information block (COMMAND_GET_LASERINFO,
+  // device/laser_info.h) and decodes the reply into *info; bytes that did not
+  // come read as zero. A failure is logged as `logs` say and its error
+  // returned. Blocks for the acknowledgements and up to replyTimeoutMs for
+  // the reply. Callers hold command_mutex_.
+  int RequestLaserInfo(LaserInfo* info, int replyTimeoutMs, const LaserInfoFailureLogs& logs);
   // The session's Start / Stop and their result; 0 without a session.
   int StartCaptureSession();
   int StopCaptureSession();
@@ -333,11 +348,13 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   int WriteCamParamExchange(const void* block, int size);
   int ReadCamParamExchange(char** block, int* length, const char* failText);
 
- private:
+ protected:
   // The packet count of a bulk transfer of `bytes` bytes into *packets, or
   // ERRCODE_INVALIDARG when the device cannot be told it (over 65535
   // packets), ERRCODE_NOT_SUPPORTED for a kind without bulk packets.
   int BulkPacketCount(uint64_t bytes, uint32_t* packets) const;
+
+ private:
   // Sets both regions (one width and height) and rebuilds what depends on
   // them; returns UpdateFrameSize's result. Callers hold command_mutex_.
   int ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H);

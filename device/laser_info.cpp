@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "utility/byte_order.h"
+#include "utility/logger.h"
 
 namespace Kelvo {
 
@@ -41,6 +42,25 @@ bool RegionsFitImage(const RoiRect& left, const RoiRect& right, int width, int h
            static_cast<int64_t>(r.x) + r.width <= width && static_cast<int64_t>(r.y) + r.height <= height;
   };
   return fits(left) && fits(right);
+}
+
+int KelvoInterfaceImpl::RequestLaserInfo(LaserInfo* info, int replyTimeoutMs, const LaserInfoFailureLogs& logs) {
+  using Drune::utilSystem::Logger;
+  using Drune::utilSystem::LogLevel;
+  char block[kLaserInfoBytes] = {};
+  int result = SendCommand(COMMAND_GET_LASERINFO, 0, nullptr, static_cast<int>(kLaserInfoBytes));
+  if (result != 0) {
+    if (Logger::getLogLevel() >= logs.requestLevel) Logger::writeLogMessage(LogLevel(logs.requestLevel), logs.request);
+    return result;
+  }
+  size_t got = 0;
+  result = ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, replyTimeoutMs);
+  if (result != 0) {
+    if (Logger::getLogLevel() >= logs.replyLevel) Logger::writeLogMessage(LogLevel(logs.replyLevel), logs.reply);
+    return result;
+  }
+  *info = DecodeLaserInfo(reinterpret_cast<const uint8_t*>(block), std::min(got, sizeof(block)));
+  return 0;
 }
 
 int DetectUsbLaserVersion(uint16_t hardwareVersion) { return (hardwareVersion >> 12) == 1 ? 4 : 3; }

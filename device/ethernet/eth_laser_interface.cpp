@@ -135,20 +135,11 @@ int EthLaserInterface::InitDeviceLocked(int width, int height, int OutputFormat,
   capture_session_->SetReceiveKeying(1, 0);
   SetStreamState(false);
 
-  char block[kLaserInfoBytes] = {};
-  result = SendCommand(COMMAND_GET_LASERINFO, 0, nullptr, static_cast<int>(kLaserInfoBytes));
-  if (result != 0) {
-    KELVO_LOG(LOG_INFO, "Internal: Send Laser Info Failed");
-    return result;
-  }
-  size_t got = 0;
-  result = ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, kLaserInfoAckTimeoutMs);
-  if (result != 0) {
-    KELVO_LOG(LOG_INFO, "Internal: Read Laser Info error");
-    return result;
-  }
-  // Bytes that did not arrive stay zero.
-  const LaserInfo info = DecodeLaserInfo(reinterpret_cast<const uint8_t*>(block), std::min(got, sizeof(block)));
+  LaserInfo info;
+  result = RequestLaserInfo(&info, kLaserInfoAckTimeoutMs,
+                            {"Internal: Send Laser Info Failed", Drune::utilSystem::LOG_INFO,
+                             "Internal: Read Laser Info error", Drune::utilSystem::LOG_INFO});
+  if (result != 0) return result;
   debug_mode_ = info.debugMode != 0;
   if (device_version_ == 8) {
     device_version_ = DetectEthLaserVersion(info.variantWord, info.hardwareVersion);

@@ -20,8 +20,8 @@ TEST(KelvoFactory, UnknownKindsGiveNull) {
   }
 }
 
-TEST(KelvoFactory, EthernetKindsGiveOneObjectSeenThroughBothInterfaces) {
-  for (const KELVOAPI_TYPE type : {KELVOAPI_ETHERNET, KELVOAPI_ETH_LASER}) {
+TEST(KelvoFactory, EveryKindGivesOneObjectSeenThroughBothInterfaces) {
+  for (const KELVOAPI_TYPE type : {KELVOAPI_ETHERNET, KELVOAPI_USB, KELVOAPI_USB_LASER, KELVOAPI_ETH_LASER}) {
     IKelvoCamera* camera = CreateKelvoApi(type);
     ASSERT_NE(camera, nullptr) << type;
     IKelvoCapture* asCapture = camera;
@@ -29,17 +29,6 @@ TEST(KelvoFactory, EthernetKindsGiveOneObjectSeenThroughBothInterfaces) {
     delete camera;
     IKelvoCapture* capture = CreateKelvoCapture(type);
     EXPECT_NE(capture, nullptr) << type;
-    delete capture;
-  }
-}
-
-TEST(KelvoFactory, KindsNotInThisBuildGiveNull) {
-  for (const KELVOAPI_TYPE type : {KELVOAPI_USB, KELVOAPI_USB_LASER}) {
-    IKelvoCamera* camera = CreateKelvoApi(type);
-    IKelvoCapture* capture = CreateKelvoCapture(type);
-    EXPECT_EQ(camera, nullptr) << type;
-    EXPECT_EQ(capture, nullptr) << type;
-    delete camera;
     delete capture;
   }
 }

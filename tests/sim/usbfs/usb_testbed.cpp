@@ -320,17 +320,24 @@ class UsbfsDevice {
       const SimUsbDevice::Status status =
           model_->Control(requestType, data[1], value, index, data + 8, wLength, &urb.moved);
       urb.status = UrbStatus(status);
-      Finish(std::move(urb));
+      if (!Finish(std::move(urb))) return Done(client, ENODEV);
     } else if (urb.type == USBDEVFS_URB_TYPE_BULK && (endpoint & 0x80) == 0) {
       // The device's answer may queue IN data: no lock of ours is held here.
       const SimUsbDevice::Status status = model_->WriteOut(endpoint, data, length, &urb.moved);
       urb.status = UrbStatus(status);
-      Finish(std::move(urb));
+      if (!Finish(std::move(urb))) return Done(client, ENODEV);
     } else if (urb.type == USBDEVFS_URB_TYPE_BULK) {
       urb.in.endpoint = endpoint;
       urb.in.data = data;
       urb.in.length = length;
       std::lock_guard<std::mutex> lock(mutex_);
+      // Unplugged since the check at the top: taken now, the URB would wait
+      // for ever (nothing completes a gone device's URBs, and its discard
+      // fails), and so would the client's reap loop.
+      if (gone_) {
+        Release(urb);
+        return Done(client, ENODEV);
+      }
       pending_.push_back(std::move(urb));
       PumpLocked();
     } else {
@@ -384,15 +391,18 @@ class UsbfsDevice {
     return Done(client, EINVAL);
   }
 
-  // An OUT or control URB done at once.
-  void Finish(Urb&& urb) {
+  // An OUT or control URB done at once. False (the URB released) when the
+  // device went meanwhile: its submission fails, or the client would wait
+  // for ever for a URB that is never reaped.
+  bool Finish(Urb&& urb) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (gone_) {
       Release(urb);
-      return;
+      return false;
     }
     done_.push_back(std::move(urb));
     SetReady(true);
+    return true;
   }
 
   void Pump() {
