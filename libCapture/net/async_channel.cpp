@@ -122,6 +122,7 @@ void AsyncChannel::RunOnce() {
   // has already taken off the queue.
   if (Buffer* packet = queue_.Next()) {
     idle_state_ = 0;
+    delivered_since_wait_ = true;
     if (!packet->empty()) Deliver(*packet);
     return;
   }
@@ -143,6 +144,11 @@ void AsyncChannel::RunOnce() {
 
 bool AsyncChannel::WaitForDatagrams(bool* timedOut) {
   const int64_t deadline = osal_Time_NowMs() + pop_timeout_ms_.load();
+  if (std::exchange(delivered_since_wait_, false)) {
+    // The stream is flowing: let the next datagrams gather.
+    if (queue_.Nap(kBusyNapUs) == DatagramQueue::kQueued) return true;
+    if (stop_) return false;
+  }
   for (;;) {
     const int64_t left = std::max<int64_t>(0, deadline - osal_Time_NowMs());
     const DatagramQueue::WaitResult result =
