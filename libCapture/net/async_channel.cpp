@@ -197,6 +197,12 @@ void AsyncChannel::IdlePass() {
 }
 
 void AsyncChannel::OnDelivered() {
+  // Most deliveries leave the count below the threshold: they take no lock.
+  // Only this thread raises the count, and SetPacketNotify restarts it at 0
+  // with its new threshold, so a delivery found below the threshold here is
+  // one that the locked comparison would let pass as well (made before or
+  // after that restart).
+  if (notify_counter_.load(std::memory_order_relaxed) < notify_threshold_.load(std::memory_order_relaxed)) return;
   std::shared_ptr<const std::function<void()>> callback;
   {
     // Compare and subtract under the lock that SetPacketNotify resets the
