@@ -57,7 +57,19 @@ enum OutputFormat {
 //               ReleaseImageBuffer); 0 for EVENT_DEVICE_LOST / EVENT_DEVICE_BUSY;
 //   user        the context given to RegisterEventCallback.
 // Runs on: a library capture thread (or the heartbeat thread of the Ethernet
-// laser device). It must not grab, snap or stop the stream of the same device.
+// laser device); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
+// starts or closes the capture session (InitDevice, deleting the device).
+// Calls the callback may make on its own device: ReleaseImageBuffer,
+// SetImageRoiMode (from the next frame on), and commands (on EVENT_FRAME; on
+// the events of the control channel, EVENT_DEVICE_NOTIFY and the trigger
+// events, a command gets no acknowledgement until the callback returns).
+// Calls it may not make on its own device:
+//   - InitDevice, SetHardwareROI, ResetValidROI, RegisterEventCallback and
+//     (laser devices) SetLaserDebugMode: they would stop or replace the
+//     capture session from its own thread; each is refused with
+//     ERRCODE_DEVICE_BUSY and changes nothing;
+//   - GrabImage and SnapImage: no frame can arrive meanwhile (they fail);
+//   - deleting the device.
 typedef void (*KelvoEventCallback)(KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t frameIndex,
                                    void* user);
 
@@ -143,7 +155,8 @@ class IKelvoCapture {
   // Opens and sets up the device: image size, OutputFormat, DeviceVersion
   // (8: detect), address (IPv4 text, or USB selector, or null).
   virtual int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) = 0;
-  // Switches push delivery through cb on or off.
+  // Switches push delivery through cb on or off. From inside the callback:
+  // ERRCODE_DEVICE_BUSY, nothing changes.
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
   // Starts or stops the image stream.
   virtual int EnableStream(bool on) = 0;
@@ -182,10 +195,13 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int Configure(const uint16_t* data, size_t sendLen, void* recvData, int recvLen) = 0;
   // Device address used when InitDevice gets none (Ethernet kinds).
   virtual int SetDestIpAddress(const char* ip) = 0;
-  // Sensor regions of interest on the device.
+  // Sensor regions of interest on the device. Regions the images cannot be
+  // cut by (outside the image, say) are refused with ERRCODE_INVALIDARG before
+  // anything is sent or changed.
   virtual int SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) = 0;
   virtual int SetShortBayerMode(bool on) = 0;
-  // Deliver images at the region size instead of the full frame.
+  // Deliver images at the region size instead of the full frame, from the
+  // next frame converted on. Buffers the host holds stay valid.
   virtual int SetImageRoiMode(bool on) = 0;
   virtual int SetTimeStampMode(bool on) = 0;
   // The object's capture session (null on USB kinds); owned by the object.
@@ -213,7 +229,8 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int SetStreamBeat(bool enable, int timeoutMs) = 0;
   // Raw device command with an optional data reply.
   virtual int SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) = 0;
-  // Regions of interest on the library side only.
+  // Regions of interest on the library side only; refused regions change
+  // nothing (as for SetHardwareROI).
   virtual int ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int H) = 0;
   virtual int SetAutoRestart(bool enable, int timeoutMs) = 0;
 };

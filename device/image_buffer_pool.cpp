@@ -23,6 +23,7 @@ ImageBufferPool::~ImageBufferPool() {
 
 void* ImageBufferPool::Acquire(uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (retired_) return nullptr;
   if (free_count_ == 0 && !Grow()) return nullptr;
   const uint8_t index = free_ring_[free_head_];
   free_head_ = (free_head_ + 1) % kMaxBuffers;
@@ -57,17 +58,44 @@ bool ImageBufferPool::Release(uint64_t key) {
   oldest->in_use = false;
   free_ring_[(free_head_ + free_count_) % kMaxBuffers] = static_cast<uint8_t>(oldestIndex);
   ++free_count_;
+  if (retired_ && deliveries_ == 0) FreeFreeBuffers();
   return true;
+}
+
+void ImageBufferPool::Retire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retired_ = true;
+  if (deliveries_ == 0) FreeFreeBuffers();
+}
+
+void ImageBufferPool::BeginDelivery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++deliveries_;
+}
+
+void ImageBufferPool::EndDelivery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--deliveries_ == 0 && retired_) FreeFreeBuffers();
+}
+
+void ImageBufferPool::FreeFreeBuffers() {
+  for (; free_count_ > 0; --free_count_) {
+    Slot& slot = slots_[free_ring_[free_head_]];
+    free_head_ = (free_head_ + 1) % kMaxBuffers;
+    std::free(slot.buffer);
+    slot.buffer = nullptr;
+    ++freed_;
+  }
 }
 
 size_t ImageBufferPool::BufferCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return buffer_count_;
+  return buffer_count_ - freed_;
 }
 
 size_t ImageBufferPool::InUseCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return buffer_count_ - free_count_;
+  return buffer_count_ - freed_ - free_count_;
 }
 
 bool ImageBufferPool::Grow() {

@@ -8,7 +8,13 @@
 // released, first reused.
 //
 // Owns every buffer, those handed out included: the destructor frees them
-// all, so a host must stop using its buffers before the pool goes.
+// all, so a host must stop using its buffers before the pool goes. A pool
+// that its device object replaces while the host holds some of its buffers
+// is retired instead (Retire): its free buffers go at once, each held one
+// when it is released; but never while a delivery through the pool is under
+// way (BeginDelivery / EndDelivery), since the callback then running may still
+// read a buffer the host has (wrongly early) given back: such buffers go when
+// the last delivery ends.
 //
 // Threads: Acquire runs on the capture thread, Release on host threads (also
 // from inside the host's callback); every operation takes mutex_ for a short,
@@ -36,8 +42,9 @@ class ImageBufferPool {
   ImageBufferPool& operator=(const ImageBufferPool&) = delete;
 
   // A free buffer, recorded in use under key; grows the pool when none is
-  // free. Null when kMaxBuffers are in use (or memory ran out). The buffer
-  // stays valid until Release(key) or the pool's destruction.
+  // free. Null when kMaxBuffers are in use (or memory ran out), and always
+  // once the pool is retired. The buffer stays valid until Release(key) or
+  // the pool's destruction.
   void* Acquire(uint64_t key);
   // Puts the buffer recorded under key back at the end of the free list and
   // returns true; false (nothing changes) when no buffer is in use under key.
@@ -45,9 +52,18 @@ class ImageBufferPool {
   // indexes start again at 1 when the host switches its callback off and on):
   // each Release gives back the one handed out first.
   bool Release(uint64_t key);
+  // Frees every free buffer; from now on a released buffer is freed instead
+  // of going back to the free list, and Acquire hands out nothing. Buffers in
+  // use stay valid until they are released. Freeing waits for the deliveries
+  // under way (see below).
+  void Retire();
+  // Brackets the hand-over of an acquired buffer to the host's callback: while
+  // one is under way, a retired pool frees no buffer. Capture thread.
+  void BeginDelivery();
+  void EndDelivery();
 
   size_t buffer_size() const { return buffer_size_; }
-  // Buffers made so far.
+  // Buffers the pool holds, free or in use.
   size_t BufferCount() const;
   // Buffers in use.
   size_t InUseCount() const;
@@ -77,6 +93,12 @@ class ImageBufferPool {
   size_t free_head_ = 0;
   size_t free_count_ = 0;
   uint64_t next_sequence_ = 0;
+  // Frees every buffer on the free list; mutex_ held.
+  void FreeFreeBuffers();
+
+  size_t freed_ = 0;        // buffers freed by a retired pool
+  bool retired_ = false;    // Retire was called
+  int deliveries_ = 0;      // BeginDelivery calls not yet ended
 };
 
 }  // namespace Kelvo

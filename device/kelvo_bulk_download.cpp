@@ -258,7 +258,7 @@ int KelvoInterfaceImpl::ReadFlashData(uint16_t code, char* buf, size_t len, size
     // One raw reply, returned as the device sent it (no byte exchange).
     result = capture_session_->ReadData(buf, len, &got, WaitLimit(kLongReadTimeoutMs));
     if (result != 0) {
-      KELVO_LOG(LOG_WARN, "ReadFlashData: Read Data Error " << result);
+      KELVO_LOG(LOG_WARN, "ReadFlashData: Read Data Error ");
       return result;
     }
     if (got < len) {

@@ -38,7 +38,33 @@ namespace {
 // Room kept after the two images of a pool buffer for a laser kind's data block.
 constexpr size_t kLaserBlockRoomBytes = 65536;
 
+// The device object whose host callback the calling thread is running, if any.
+thread_local const KelvoInterfaceImpl* t_inside_callback_of = nullptr;
+
+bool RegionInside(const RoiRect& r, int width, int height) {
+  return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && int64_t{r.x} + r.width <= width &&
+         int64_t{r.y} + r.height <= height;
+}
+
 }  // namespace
+
+// --- the host's callback --------------------------------------------------------------
+
+void KelvoInterfaceImpl::CallHost(const HostCallback& host, KelvoEvent_t event, bool flag, void* data, int64_t size,
+                                  uint64_t index) {
+  struct Inside {
+    explicit Inside(const KelvoInterfaceImpl* self) : previous(t_inside_callback_of) { t_inside_callback_of = self; }
+    ~Inside() { t_inside_callback_of = previous; }
+    const KelvoInterfaceImpl* previous;
+  } inside(this);
+  host.callback(event, flag, data, size, index, host.context);
+}
+
+bool KelvoInterfaceImpl::RefusedInsideCallback(const char* operation) const {
+  if (t_inside_callback_of != this) return false;
+  KELVO_LOG(LOG_WARN, "Internal: " << operation << " Refused Inside The Event Callback");
+  return true;
+}
 
 // --- processor and pool ----------------------------------------------------------
 
@@ -63,11 +89,38 @@ bool KelvoInterfaceImpl::ImageLayoutForVersion(int deviceVersion, int* reorderMo
   return true;
 }
 
+bool KelvoInterfaceImpl::MakeImageConfig(int width, int height, const RoiRect& left, const RoiRect& right,
+                                         int outputFormat, int deviceVersion, StereoImgConfig* config) {
+  int reorderMode = 0;
+  int inputFormat = 0;
+  if (!ImageLayoutForVersion(deviceVersion, &reorderMode, &inputFormat)) return false;
+  config->full_width = width;
+  config->full_height = height;
+  config->roi_left = ImageRect{left.x, left.y, left.width, left.height};
+  config->roi_right = ImageRect{right.x, right.y, right.width, right.height};
+  config->output_format = outputFormat;
+  config->reorder_mode = reorderMode;
+  config->input_format = inputFormat;
+  return true;
+}
+
+int KelvoInterfaceImpl::CheckImageConfig(int width, int height, const RoiRect& left, const RoiRect& right,
+                                         int outputFormat, int deviceVersion) {
+  StereoImgConfig config;
+  if (!MakeImageConfig(width, height, left, right, outputFormat, deviceVersion, &config)) {
+    return RegionInside(left, width, height) && RegionInside(right, width, height) ? ERRCODE_OK
+                                                                                   : ERRCODE_INVALIDARG;
+  }
+  return StereoImgProcessor::ValidateConfig(config);
+}
+
 int KelvoInterfaceImpl::InitializeDevice(int width, int height, int outputFormat, int deviceVersion,
                                          const char* address) {
   KELVO_LOG(LOG_INFO, "Command: InitDevice( ImageWidth: " << width << ", ImageHeight: " << height
                                                            << ", OutputFormat: " << outputFormat
                                                            << ", DeviceVersion: " << deviceVersion << " )");
+  // The device would be opened anew by the thread of the session it replaces.
+  if (RefusedInsideCallback("InitDevice")) return ERRCODE_DEVICE_BUSY;
   output_format_ = outputFormat;
   device_version_ = deviceVersion;
   image_width_ = width;
@@ -83,19 +136,11 @@ int KelvoInterfaceImpl::InitializeDevice(int width, int height, int outputFormat
 }
 
 int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion) {
-  int reorderMode = 0;
-  int inputFormat = 0;
-  if (!ImageLayoutForVersion(deviceVersion, &reorderMode, &inputFormat)) return 0;
-
   StereoImgConfig config;
-  config.full_width = image_width_;
-  config.full_height = image_height_;
-  config.roi_left = ImageRect{roi_left_.x, roi_left_.y, roi_left_.width, roi_left_.height};
-  config.roi_right = ImageRect{roi_right_.x, roi_right_.y, roi_right_.width, roi_right_.height};
+  if (!MakeImageConfig(image_width_, image_height_, roi_left_, roi_right_, outputFormat, deviceVersion, &config)) {
+    return 0;
+  }
   config.roi_mode = roi_mode_.load();
-  config.output_format = outputFormat;
-  config.reorder_mode = reorderMode;
-  config.input_format = inputFormat;
 
   // Made before any lock is taken: building the pool allocates several
   // megabytes, and conversions must not wait for that.
@@ -135,11 +180,19 @@ int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion
     if (pool) {
       oldPool = std::move(image_buffer_pool_);
       image_buffer_pool_ = pool;
+      // Buffers the host holds are its own until it gives them back: the old
+      // pool keeps them (freeing each as it comes back) instead of freeing
+      // them under the host.
+      if (oldPool && oldPool->InUseCount() > 0) {
+        oldPool->Retire();
+        retired_pools_.push_back(oldPool);
+      }
     }
     if (processor) output_channels_ = processor->GetOutputChannels();
   }
   // The old processor and pool go here, outside the locks (or later, when a
-  // conversion or a callback that copied them returns).
+  // conversion or a callback that copied them returns, or when the host
+  // gives back the last buffer of a retired pool).
   oldProcessor.reset();
   oldPool.reset();
 
@@ -175,7 +228,7 @@ std::shared_ptr<ImageBufferPool> KelvoInterfaceImpl::CurrentImageBufferPool() {
 
 int KelvoInterfaceImpl::GetOutputFrameSize() {
   if (const std::shared_ptr<StereoImgProcessor> processor = CurrentImageProcessor()) {
-    const size_t bytes = processor->GetOutputImageBytes() * 2;
+    const size_t bytes = processor->GetOutputImageBytes(roi_mode_.load()) * 2;
     return static_cast<int>(std::min<size_t>(bytes, INT_MAX));
   }
   const RoiRect& roi = roi_left_;
@@ -196,7 +249,7 @@ int KelvoInterfaceImpl::ConvertImages(const uint8_t* data, size_t bytes, FrameIm
     // the frame holds both images (a frame of another size, from a device whose
     // geometry changed, would otherwise be read past its end).
     const StereoImagePtrs dst{out->left, out->right};
-    return processor->Process(data, bytes, &dst);
+    return processor->Process(data, bytes, &dst, roi_mode_.load());
   } catch (const std::exception& e) {
     KELVO_LOG(LOG_WARN, "Internal: ProcessFrame Exception: " << e.what());
   } catch (...) {
@@ -219,6 +272,10 @@ int KelvoInterfaceImpl::ProcessFrame(FrameImages* out, VCMFrameBuffer* frame) {
 // --- push delivery -------------------------------------------------------------------
 
 int KelvoInterfaceImpl::RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) {
+  // From inside the callback the session cannot take the change (it holds
+  // the jitter lock there): half applied, frames would reach neither the
+  // callback nor the grabs. Refused whole instead.
+  if (RefusedInsideCallback("RegisterEventCallback")) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_FAILED;
   {
     // The capture thread reads the callback, its context, the enable flag and
@@ -257,6 +314,15 @@ bool KelvoInterfaceImpl::CountEvent(uint64_t* index, HostCallback* host) {
 
 void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const HostCallback& host) {
   std::shared_ptr<ImageBufferPool> pool;  // keeps the buffer's pool alive through the callback
+  // Ends the delivery through the pool however this function is left: a
+  // retired pool frees no buffer while the callback may still read one.
+  struct Delivery {
+    std::shared_ptr<ImageBufferPool> pool;
+    ~Delivery() {
+      if (pool) pool->EndDelivery();
+    }
+  } delivery;
+  std::shared_ptr<ImageBufferPool>& delivering = delivery.pool;
   void* buffer = nullptr;
   int64_t frameBytes = 0;
   const bool withImages = FrameHasImages();
@@ -267,10 +333,12 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
     // No processor yet (a USB kind before it knows its version): nothing to
     // convert with, the frame is dropped.
     if (!processor || !pool) return;
-    const size_t imageBytes = withImages ? processor->GetOutputImageBytes() : 0;
+    const size_t imageBytes = withImages ? processor->GetOutputImageBytes(roi_mode_.load()) : 0;
     if (imageBytes * 2 > pool->buffer_size()) return;
     buffer = pool->Acquire(index);
     if (buffer == nullptr) return;  // every buffer is with the host: dropped until one comes back
+    pool->BeginDelivery();
+    delivering = pool;
     uint8_t* base = static_cast<uint8_t*>(buffer);
     FrameImages out;
     out.left = base;
@@ -293,7 +361,7 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
     // holds, and the host would read past it.
     frameBytes = static_cast<int64_t>(GetOutputFrameSize());
   }
-  host.callback(EVENT_FRAME, withImages, buffer, frameBytes, index, host.context);
+  CallHost(host, EVENT_FRAME, withImages, buffer, frameBytes, index);
 }
 
 void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) {
@@ -313,7 +381,7 @@ void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameB
       PushFrame(frame, index, host);
       return;
     }
-    host.callback(event, flag, nullptr, 0, index, host.context);
+    CallHost(host, event, flag, nullptr, 0, index);
   } catch (const std::exception& e) {
     KELVO_LOG(LOG_WARN, "Internal: OnCaptureEvent Exception: " << e.what());
   } catch (...) {
@@ -323,7 +391,25 @@ void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameB
 
 int KelvoInterfaceImpl::ReleaseImageBuffer(uint64_t frameIndex) {
   if (!callback_enabled_.load()) return ERRCODE_FAILED;
-  const std::shared_ptr<ImageBufferPool> pool = CurrentImageBufferPool();
+  std::shared_ptr<ImageBufferPool> pool;
+  std::vector<std::shared_ptr<ImageBufferPool>> retired;
+  {
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    pool = image_buffer_pool_;
+    retired = retired_pools_;
+  }
+  // A retired pool's buffers were handed out before any of the current
+  // pool's: under a repeated index they go back first, the oldest first.
+  for (const std::shared_ptr<ImageBufferPool>& old : retired) {
+    if (!old->Release(frameIndex)) continue;
+    // Its last held buffer is back: the pool goes (once a delivery still
+    // under way through it has ended, which holds it too).
+    if (old->InUseCount() == 0) {
+      std::lock_guard<std::mutex> lock(delivery_mutex_);
+      retired_pools_.erase(std::remove(retired_pools_.begin(), retired_pools_.end(), old), retired_pools_.end());
+    }
+    return 0;
+  }
   // Before the first InitDevice there is no pool (a USB laser device has a
   // session before it): nothing can have been handed out.
   if (!pool) return ERRCODE_NOT_INITIALIZED;

@@ -165,6 +165,19 @@ int KelvoInterfaceImpl::StartCaptureSession() { return capture_session_ ? captur
 
 int KelvoInterfaceImpl::StopCaptureSession() { return capture_session_ ? capture_session_->Stop() : 0; }
 
+void KelvoInterfaceImpl::CloseCaptureSession() {
+  std::unique_ptr<ICaptureSession> closing;
+  {
+    std::lock_guard<std::mutex> lock(command_mutex_);
+    device_ready_ = false;
+    closing = std::move(capture_session_);
+  }
+  // Destroyed outside command_mutex_: its EVENT_STOPPED runs the host's
+  // callback on this thread, and a command issued from there would wait for
+  // the mutex this thread held (for ever: it is not recursive).
+  closing.reset();
+}
+
 int KelvoInterfaceImpl::AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText,
                                  size_t codeIndex) {
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;

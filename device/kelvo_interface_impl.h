@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -34,6 +35,7 @@ namespace Kelvo {
 
 class VCMFrameBuffer;
 class StereoImgProcessor;
+struct StereoImgConfig;
 class ImageBufferPool;
 
 // A rectangle in image pixels.
@@ -199,6 +201,20 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // The session's Start / Stop and their result; 0 without a session.
   int StartCaptureSession();
   int StopCaptureSession();
+  // Takes the capture session out (the device is not ready from then on) and
+  // destroys it without holding command_mutex_: its threads stop, and the
+  // EVENT_STOPPED it raises reaches the host's callback on this thread, which
+  // may then issue commands (they find no session). Host thread, never from
+  // inside the host's callback.
+  void CloseCaptureSession();
+
+  // Refusal of operations that must stop or replace the capture session when
+  // they are called from inside this device's host callback: the thread that
+  // runs the callback is the session's own (the video channel worker, the USB
+  // reading thread), which cannot stop or join itself, or it holds the jitter
+  // buffer's lock. True (and logged) when the calling thread is running this
+  // object's host callback.
+  bool RefusedInsideCallback(const char* operation) const;
 
   // Reads acknowledgements from the session until one whose byte codeIndex
   // is `code` arrives (0), a read fails (its error: ERRCODE_NO_ACK,
@@ -228,7 +244,9 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   int32_t image_width_ = 1280;   // full image width, pixels
   int32_t output_format_ = 0;    // OutputFormat given to InitDevice
   int32_t device_version_;       // DeviceVersion (Ethernet kinds 0, USB kinds 8 until detected)
-  // Deliver images at the region size. Read on the capture thread.
+  // Deliver images at the region size. Written under conversion_mutex_, so a
+  // conversion (which holds it) sizes and fills its images in one layout;
+  // read on the capture thread.
   std::atomic<bool> roi_mode_{false};
   RoiRect roi_left_;             // left region of interest
   RoiRect roi_right_;            // right region of interest (same size as the left)
@@ -319,6 +337,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // Sets both regions (one width and height) and rebuilds what depends on
   // them; returns UpdateFrameSize's result. Callers hold command_mutex_.
   int ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H);
+  // True when a processor can be made for these regions (CheckImageConfig
+  // with the current geometry, output format and version). Callers hold
+  // command_mutex_.
+  bool RegionsServable(int Lx, int Ly, int Rx, int Ry, int W, int H) const;
   void PauseMs(int ms);
   int WaitLimit(int productMs) const;
 
@@ -338,13 +360,26 @@ class KelvoInterfaceImpl : public IKelvoCamera {
     void* context = nullptr;
   };
 
+  // The processor configuration for the given geometry, regions, output
+  // format and DeviceVersion (its frame layout and sample format), in *config;
+  // false (nothing written) for a version without a layout.
+  static bool MakeImageConfig(int width, int height, const RoiRect& left, const RoiRect& right, int outputFormat,
+                              int deviceVersion, StereoImgConfig* config);
+  // 0 when an image processor can be made for the given geometry, regions,
+  // output format and DeviceVersion; ERRCODE_INVALIDARG otherwise. For a
+  // version without a layout (8: not yet detected) only the regions are
+  // checked: a positive size, inside the image. Changes nothing.
+  static int CheckImageConfig(int width, int height, const RoiRect& left, const RoiRect& right, int outputFormat,
+                              int deviceVersion);
+
   // The common first step of every kind's InitDevice: stores the geometry,
   // the output format and the version, sets both regions to the full image,
   // makes the image processor and the pool (CreateImageProcessor), then
   // returns the kind's OpenDevice(address). A processor that cannot be made
   // for these values (non-positive or oversized geometry, an output format the
   // version's samples cannot give) is refused with its error, before the
-  // device is opened. Host thread.
+  // device is opened. From inside the host's callback: ERRCODE_DEVICE_BUSY,
+  // nothing changed. Host thread.
   int InitializeDevice(int width, int height, int outputFormat, int deviceVersion, const char* address);
   // Replaces the image processor and the image buffer pool for the current
   // geometry, regions, roi_mode_ and output format; the frame layout and
@@ -353,9 +388,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // Returns 0, ERRCODE_INVALIDARG when the processor refuses the geometry or
   // the regions (then no processor is left: frames are dropped and grabs
   // return ERRCODE_NOT_INITIALIZED until a valid one is made), or
-  // ERRCODE_OUTOFMEMORY. Waits for a conversion under way. The old pool is
-  // freed with every buffer in it, also those the host still holds. Host
-  // thread; callers that change the regions stop the session first.
+  // ERRCODE_OUTOFMEMORY. Waits for a conversion under way. The old pool goes
+  // with its free buffers; the buffers the host still holds stay valid until
+  // it gives them back (ReleaseImageBuffer frees them then). Host thread;
+  // callers that change the regions stop the session first.
   int CreateImageProcessor(int outputFormat, int deviceVersion);
   // Frame layout (ReorderMode) and sample format (InputPixelFormat) of a
   // DeviceVersion; false outside 0..7.
@@ -385,6 +421,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // hands it to host; a frame that finds no buffer or fails to convert is
   // dropped without a callback. Runs on: the capture thread.
   void PushFrame(VCMFrameBuffer* frame, uint64_t index, const HostCallback& host);
+  // Calls the host's callback with the arguments given, marking the calling
+  // thread as inside this object's callback meanwhile (RefusedInsideCallback).
+  // Every call of the host's callback goes through here. No lock held.
+  void CallHost(const HostCallback& host, KelvoEvent_t event, bool flag, void* data, int64_t size, uint64_t index);
   // Puts `processor` in place of the current image processor; the pool stays.
   // A conversion under way finishes with the old one (it holds a copy).
   // Host thread.
@@ -398,10 +438,14 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // replacement of the processor and the pool, so a frame is never converted
   // by a processor of other sizes than its buffer was taken for.
   std::mutex conversion_mutex_;
-  // Guards the pointer swaps of img_processor_ and image_buffer_pool_, and
-  // keeps callback_enabled_, event_callback_, user_context_ and
-  // frame_counter_ consistent with one another. Held only for copies.
+  // Guards the pointer swaps of img_processor_ and image_buffer_pool_ and the
+  // list of retired pools, and keeps callback_enabled_, event_callback_,
+  // user_context_ and frame_counter_ consistent with one another. Held only
+  // for copies.
   std::mutex delivery_mutex_;
+  // Pools replaced while the host held some of their buffers, oldest first;
+  // each goes once its last buffer is given back. delivery_mutex_.
+  std::vector<std::shared_ptr<ImageBufferPool>> retired_pools_;
 };
 
 }  // namespace Kelvo

@@ -292,14 +292,16 @@ int KelvoInterfaceImpl::SetCameraReadBack(int cmd, const uint16_t* data, int len
 
 // --- regions of interest ---------------------------------------------------------------------
 
-// SetHardwareROI, ResetValidROI, SetImageRoiMode and ConfigDeviceID rebuild
-// frame pools or transports (allocations that may throw): function try
-// blocks keep the exception from reaching the host.
+// SetHardwareROI, ResetValidROI and ConfigDeviceID rebuild frame pools or
+// transports (allocations that may throw): function try blocks keep the
+// exception from reaching the host.
 int KelvoInterfaceImpl::SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, int H) try {
   KELVO_LOG(LOG_INFO, "Command: SetHardwareROI( L_" << Lx << ", " << Ly << ", R_" << Rx << ", " << Ry << ", W_"
                                                     << W << ", H_" << H << " )");
   const int ready = CheckDeviceReady(nullptr);
   if (ready != 0) return ready;
+  // The regions are applied by stopping the capture session.
+  if (RefusedInsideCallback("SetHardwareROI")) return ERRCODE_DEVICE_BUSY;
   // An empty or negative region would size the processor and the buffers for
   // nothing (or overflow x + W); an end corner above 16 bits would reach the
   // device cut to its low bits.
@@ -312,6 +314,10 @@ int KelvoInterfaceImpl::SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, in
   for (size_t i = 0; i < 8; ++i) StoreLe16(payload + 2 * i, static_cast<uint16_t>(corners[i]));
 
   std::lock_guard<std::mutex> lock(command_mutex_);
+  // Regions the images cannot be cut by are refused before the device is
+  // told them: afterwards no processor would be left, and every grab would
+  // fail until other regions came.
+  if (!RegionsServable(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
   // The stream is not stopped. The command's own result is not used: its
   // acknowledgement is awaited here, with a longer timeout.
   SendCommand(kCommandSetRoi, 0, payload, static_cast<int>(sizeof(payload)));
@@ -331,8 +337,12 @@ int KelvoInterfaceImpl::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int
                                                    << W << ", H_" << H << " )");
   const int ready = CheckDeviceReady(nullptr);
   if (ready != 0) return ready;
+  // The regions are applied by stopping the capture session.
+  if (RefusedInsideCallback("ResetValidROI")) return ERRCODE_DEVICE_BUSY;
   if (!RegionsValid(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
   std::lock_guard<std::mutex> lock(command_mutex_);
+  // Refused regions change nothing (no processor would be left otherwise).
+  if (!RegionsServable(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
   return ApplyRegions(Lx, Ly, Rx, Ry, W, H);  // nothing is sent to the device
 } catch (const std::exception& e) {
   KELVO_LOG(LOG_WARN, "Internal: ResetValidROI Exception: " << e.what());
@@ -340,6 +350,11 @@ int KelvoInterfaceImpl::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int
 } catch (...) {
   KELVO_LOG(LOG_WARN, "Internal: ResetValidROI Exception");
   return ERRCODE_OUTOFMEMORY;
+}
+
+bool KelvoInterfaceImpl::RegionsServable(int Lx, int Ly, int Rx, int Ry, int W, int H) const {
+  return CheckImageConfig(image_width_, image_height_, RoiRect{Lx, Ly, W, H}, RoiRect{Rx, Ry, W, H}, output_format_,
+                          device_version_) == ERRCODE_OK;
 }
 
 int KelvoInterfaceImpl::ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H) {
@@ -354,17 +369,17 @@ int KelvoInterfaceImpl::ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int 
   return processor != 0 ? processor : frame;
 }
 
+// A function try block: the trace line is formatted in memory that may run out.
 int KelvoInterfaceImpl::SetImageRoiMode(bool on) try {
   KELVO_LOG(LOG_INFO, "Command: SetImageRoiMode: " << BoolText(on));
-  std::lock_guard<std::mutex> lock(command_mutex_);
-  if (roi_mode_.exchange(on) == on || !CurrentImageProcessor()) return 0;
-  // The image processor fixes the output size when it is made: without a new
-  // one (and a pool of the new image size) the mode would not take effect.
-  // The session stops around the swap so no frame is converted meanwhile.
-  StopCaptureSession();
-  const int result = CreateImageProcessor(output_format_, device_version_);
-  StartCaptureSession();
-  return result;
+  // Each conversion chooses the output layout by the mode, and the pool's
+  // buffers hold full images either way: nothing is rebuilt, the session
+  // keeps running, and the host's buffers stay valid. Set under the
+  // conversion lock, so a frame is sized and converted in one layout. The
+  // host's callback may call this (it runs outside that lock).
+  std::lock_guard<std::mutex> conversion(conversion_mutex_);
+  roi_mode_ = on;
+  return 0;
 } catch (const std::exception& e) {
   KELVO_LOG(LOG_WARN, "Internal: SetImageRoiMode Exception: " << e.what());
   return ERRCODE_OUTOFMEMORY;

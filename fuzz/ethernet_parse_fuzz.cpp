@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "device/ethernet/ethernet_interface.h"
+#include "utility/logger.h"
 
 namespace {
 
@@ -29,6 +30,13 @@ bool Inside(const uint8_t* p, size_t n, const uint8_t* base, size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every out-of-sequence chunk is logged: off, or the log file grows by
+  // hundreds of megabytes a minute.
+  Drune::utilSystem::Logger::setLogLevel(static_cast<Drune::utilSystem::LogLevel>(0));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzedEthernet* device = new FuzzedEthernet();

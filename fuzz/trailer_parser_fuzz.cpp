@@ -1,8 +1,10 @@
 // Fuzzes the video path from datagram to frame: the input is cut into
 // datagrams that go through the packet reader (trailer parsing), the
 // receiver (loss detection, resend requests) and the jitter buffer.
-// Input: byte 0 trailer type, byte 1 receiver mode, byte 2 packets per
-// frame, then datagrams as [length byte][bytes...].
+// Input: byte 0 trailer type (bit 7: with a retransmission callback, as the
+// Ethernet laser device registers; without one, as the stereo camera runs),
+// byte 1 receiver mode, byte 2 packets per frame, then datagrams as
+// [length byte][bytes...].
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,6 +12,14 @@
 #include "libCapture/video/video_packet_reader.h"
 #include "libCapture/video/video_receiver.h"
 #include "tests/sim/video_datagram_builder.h"
+#include "utility/logger.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The path logs refused datagrams and losses: off, or the log file grows by
+  // hundreds of megabytes a minute.
+  Drune::utilSystem::Logger::setLogLevel(static_cast<Drune::utilSystem::LogLevel>(0));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Kelvo;
@@ -26,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   receiver.SetFramePool(4, 4096);
   receiver.SetCaptureActive(data[1] & 1);
   receiver.SetExpectedPacketCount(data[2] * 7u);
-  receiver.RegisterRetransCallback([](int, int, int) {});
+  if (data[0] & 0x80) receiver.RegisterRetransCallback([](int, int, int) {});
   receiver.Reset();
   VideoPacketSink sink(&receiver);
   VideoPacketReader reader(&sink);

@@ -47,8 +47,10 @@ int StereoImgProcessor::ValidateConfig(const StereoImgConfig& c) {
     return ERRCODE_INVALIDARG;
   }
   // Sizes are computed in 64 bits: in int, large values wrap into small
-  // buffers followed by large writes.
+  // buffers followed by large writes. The pixel count (below 2^62) is bounded
+  // before it is multiplied further, which could overflow even 64 bits.
   const int64_t fullPixels = static_cast<int64_t>(c.full_width) * c.full_height;
+  if (fullPixels > INT_MAX) return ERRCODE_INVALIDARG;
   if (fullPixels * channels * 2 + kLaserBlockRoom > INT_MAX ||
       fullPixels * inputBytes * 2 + kLaserBlockRoom > INT_MAX) {
     return ERRCODE_INVALIDARG;
@@ -89,7 +91,8 @@ StereoImgProcessor::StereoImgProcessor(const StereoImgConfig& config)
       split_to_output_(false),
       first_byte_split_(false),
       input_frame_bytes_(0),
-      output_image_bytes_(0) {
+      roi_image_bytes_(0),
+      full_image_bytes_(0) {
   int code = CONVERT_NONE;
   LookupConversion(config.output_format, config.input_format, &input_bytes_, &code, &output_channels_);
 
@@ -137,21 +140,24 @@ StereoImgProcessor::StereoImgProcessor(const StereoImgConfig& config)
 
   const size_t pixels = static_cast<size_t>(width_) * height_;
   input_frame_bytes_ = pixels * input_bytes_ * 2;
-  output_image_bytes_ = config.roi_mode
-                            ? pixels * output_channels_
-                            : static_cast<size_t>(config.full_width) * config.full_height * output_channels_;
+  roi_image_bytes_ = pixels * output_channels_;
+  full_image_bytes_ = static_cast<size_t>(config.full_width) * config.full_height * output_channels_;
 }
 
 StereoImgProcessor::~StereoImgProcessor() = default;
 
-cv::Mat StereoImgProcessor::OutputView(uint8_t* data, const ImageRect& roi) const {
+cv::Mat StereoImgProcessor::OutputView(uint8_t* data, const ImageRect& roi, bool roiMode) const {
   const int type = CV_8UC(output_channels_);
-  if (config_.roi_mode) return cv::Mat(height_, width_, type, data);
+  if (roiMode) return cv::Mat(height_, width_, type, data);
   cv::Mat full(config_.full_height, config_.full_width, type, data);
   return full(cv::Rect(roi.x, roi.y, roi.width, roi.height));
 }
 
 int StereoImgProcessor::Process(const uint8_t* frame, size_t frameBytes, const StereoImagePtrs* dst) {
+  return Process(frame, frameBytes, dst, config_.roi_mode);
+}
+
+int StereoImgProcessor::Process(const uint8_t* frame, size_t frameBytes, const StereoImagePtrs* dst, bool roiMode) {
   if (frame == nullptr || dst == nullptr) {
     KELVO_LOG(LOG_WARN, "StereoImgProcessor::Process::Data Addr Error ");
     return ERRCODE_POINTER;
@@ -171,7 +177,7 @@ int StereoImgProcessor::Process(const uint8_t* frame, size_t frameBytes, const S
   // would end the host process. Every exception ends here as an error code.
   try {
     std::lock_guard<std::mutex> lock(process_mutex_);
-    return Convert(frame, dst);
+    return Convert(frame, dst, roiMode);
   } catch (const std::exception& e) {
     KELVO_LOG(LOG_WARN, "StereoImgProcessor::Process::ImgFormat Error" << " " << e.what());
   } catch (...) {
@@ -180,10 +186,10 @@ int StereoImgProcessor::Process(const uint8_t* frame, size_t frameBytes, const S
   return ERRCODE_POINTER;
 }
 
-int StereoImgProcessor::Convert(const uint8_t* frame, const StereoImagePtrs* dst) {
+int StereoImgProcessor::Convert(const uint8_t* frame, const StereoImagePtrs* dst, bool roiMode) {
   uint8_t* const in = const_cast<uint8_t*>(frame);  // read only: headers over the frame are sources
-  cv::Mat outLeft = OutputView(dst->left, config_.roi_left);
-  cv::Mat outRight = OutputView(dst->right, config_.roi_right);
+  cv::Mat outLeft = OutputView(dst->left, config_.roi_left, roiMode);
+  cv::Mat outRight = OutputView(dst->right, config_.roi_right, roiMode);
   const int inputType = CV_8UC(input_bytes_);
   cv::Mat inLeft;
   cv::Mat inRight;

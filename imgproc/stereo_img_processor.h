@@ -5,7 +5,8 @@
 // A device object makes one with CreateStereoImgProcessor whenever the
 // image size, the regions of interest, the output format or the sample
 // layout change, and replaces the old one as a whole (processors are never
-// reconfigured). Hold it in a std::shared_ptr: a conversion that copied the
+// reconfigured). The output layout (region-size or full images) may be
+// chosen per call. Hold it in a std::shared_ptr: a conversion that copied the
 // pointer keeps the old processor alive until it returns, so the owner can
 // swap in a new one at any time without waiting for it.
 #pragma once
@@ -48,6 +49,7 @@ struct StereoImgConfig {
   // width and height, and lie inside the full image).
   ImageRect roi_left{};
   ImageRect roi_right{};
+  // The output layout of the Process calls that do not choose one:
   // true: each output is the region's size, rows packed.
   // false: each output is the full image, rows packed; only the region's
   // rectangle is written, the other pixels keep what the caller's buffer held.
@@ -90,14 +92,20 @@ class StereoImgProcessor : public ImgProcessor {
   //   ERRCODE_BUFFER_SIZE frameBytes below GetInputFrameBytes() (nothing written).
   // Never throws.
   int Process(const uint8_t* frame, size_t frameBytes, const StereoImagePtrs* dst) override;
+  // The same with the output layout chosen for this call: roiMode true,
+  // region-size images; false, full images with the region's rectangle
+  // written (StereoImgConfig::roi_mode). Each output takes
+  // GetOutputImageBytes(roiMode) bytes.
+  int Process(const uint8_t* frame, size_t frameBytes, const StereoImagePtrs* dst, bool roiMode);
 
   // Channels of each output image: 1 (gray, raw) or 3 (BGR).
   int GetOutputChannels() override { return output_channels_; }
   // Bytes the images take in one raw frame: 2 x region width x height x
   // input bytes per pixel.
   size_t GetInputFrameBytes() const { return input_frame_bytes_; }
-  // Bytes of each output image.
-  size_t GetOutputImageBytes() const { return output_image_bytes_; }
+  // Bytes of each output image, in the configured layout or in the one given.
+  size_t GetOutputImageBytes() const { return GetOutputImageBytes(config_.roi_mode); }
+  size_t GetOutputImageBytes(bool roiMode) const { return roiMode ? roi_image_bytes_ : full_image_bytes_; }
   const StereoImgConfig& config() const { return config_; }
 
   // Replaces the one-image converter (tests provoke OpenCV errors with it).
@@ -117,8 +125,8 @@ class StereoImgProcessor : public ImgProcessor {
  private:
   // The output view of one eye over the caller's memory: the packed image
   // (ROI mode) or the region's rectangle in the full image.
-  cv::Mat OutputView(uint8_t* data, const ImageRect& roi) const;
-  int Convert(const uint8_t* frame, const StereoImagePtrs* dst);
+  cv::Mat OutputView(uint8_t* data, const ImageRect& roi, bool roiMode) const;
+  int Convert(const uint8_t* frame, const StereoImagePtrs* dst, bool roiMode);
 
   const StereoImgConfig config_;
   std::shared_ptr<ImgFormatProcessor> format_processor_;  // converts one plane; both eyes
@@ -134,7 +142,8 @@ class StereoImgProcessor : public ImgProcessor {
   bool first_byte_split_;     // 2-byte units of which only the first byte is used (16-bit
                               // Bayer, YUYV to gray): one pass picks them out of the frame
   size_t input_frame_bytes_;
-  size_t output_image_bytes_;
+  size_t roi_image_bytes_;   // one output image, region size
+  size_t full_image_bytes_;  // one output image, full size
   // Work planes, made once here and reused by every frame: the left plane
   // in rows [0, height_), the right plane in rows [height_, 2 x height_).
   cv::Mat reorder_buffer_;

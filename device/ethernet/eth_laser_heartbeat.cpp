@@ -132,7 +132,7 @@ void EthLaserInterface::HeartbeatThread() {
           host.callback = event_callback_.load();
           host.context = user_context_.load();
         }
-        if (host.callback != nullptr) host.callback(event, debug_mode_.load(), nullptr, 0, 0, host.context);
+        if (host.callback != nullptr) CallHost(host, event, debug_mode_.load(), nullptr, 0, 0);
       }
     } while (heartbeat_enabled_.load() && !heartbeat_stop_.load());
   } catch (const std::exception& e) {
@@ -195,7 +195,7 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
   }
   if (beatDue && !stream_beat_enabled_.load()) events[count++] = EVENT_STREAM_IDLE;
   // Reported in the order they happened, once the command mutex is released.
-  for (size_t i = 0; i < count; ++i) host.callback(events[i], false, nullptr, 0, key, host.context);
+  for (size_t i = 0; i < count; ++i) CallHost(host, events[i], false, nullptr, 0, key);
 }
 
 void EthLaserInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) {
@@ -226,7 +226,7 @@ void EthLaserInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBu
       PushFrame(frame, key, host);
       return;
     }
-    host.callback(event, flag, nullptr, 0, key, host.context);
+    CallHost(host, event, flag, nullptr, 0, key);
   } catch (const std::exception& e) {
     KELVO_LOG(LOG_WARN, "Internal: OnCaptureEvent Exception: " << e.what());
   } catch (...) {

@@ -87,6 +87,9 @@ void EthLaserInterface::ReleaseSession() {
 // A function try block: the session, its frame pools and the processor are
 // allocated here, and a failed allocation must not leave as an exception.
 int EthLaserInterface::InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) try {
+  // Called from inside the host's callback, the session would be released
+  // by one of its own threads.
+  if (RefusedInsideCallback("InitDevice")) return ERRCODE_DEVICE_BUSY;
   if (DeviceVersion < 5 || DeviceVersion > 8) {
     KELVO_LOG(LOG_WARN, "InitDevice Failed, HardwareVersion Error");
     return ERRCODE_INVALIDARG;
@@ -262,6 +265,10 @@ int EthLaserInterface::SetShortBayerMode(bool on) {
 
 // The frame pool is rebuilt (an allocation that may throw).
 int EthLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int /*bufferBytes*/) try {
+  // The frame pool is rebuilt by stopping the capture session: from inside
+  // the host's callback that would be the session's own worker stopping
+  // itself, and delivery would end for good.
+  if (RefusedInsideCallback("SetLaserDebugMode")) return ERRCODE_DEVICE_BUSY;
   if (device_version_ == 6) return ERRCODE_NOT_SUPPORTED;
   // A pool of no frames is refused by the session, and the call would report
   // success with the old pool still in place.

@@ -1,5 +1,7 @@
 #include "device/ethernet/ethernet_interface.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -32,6 +34,12 @@ constexpr size_t kNotifyHeaderBytes = 10;
 constexpr size_t kDataHeaderBytes = 18;
 // Bytes between a reply's payload and its trailer.
 constexpr size_t kReplyTailBytes = 2;
+
+// True for dotted-decimal IPv4 text ("10.77.0.2"), nothing before or after.
+bool IsIpv4Text(const char* text) {
+  in_addr parsed{};
+  return text != nullptr && inet_pton(AF_INET, text, &parsed) == 1;
+}
 
 }  // namespace
 
@@ -96,8 +104,29 @@ int EthernetInterface::OpenDevice(const char* addr) {
 // leave the library as an exception into the host.
 int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /*DeviceVersion*/,
                                   const char* addr) try {
+  // Called from inside the host's callback, the session would be replaced
+  // by one of its own threads.
+  if (RefusedInsideCallback("InitDevice")) return ERRCODE_DEVICE_BUSY;
+  // The address is checked before anything is opened: text that is no IPv4
+  // address would otherwise open the session and its sockets, and fail only
+  // with the first command, after its timeouts.
+  const char* address = addr != nullptr ? addr : (dest_ip_.empty() ? nullptr : dest_ip_.c_str());
+  if (address != nullptr && !IsIpv4Text(address)) {
+    KELVO_LOG(LOG_WARN, "Internal: InitDevice Address Is Not IPv4 Text");
+    return ERRCODE_INVALIDARG;
+  }
+  // Geometry no image processor can serve is refused before the open device
+  // is closed below.
+  const RoiRect full{0, 0, width, height};
+  if (CheckImageConfig(width, height, full, full, OutputFormat, 0) != ERRCODE_OK) {
+    KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
+    return ERRCODE_INVALIDARG;
+  }
+  // A session opened before goes first, without the command mutex: its
+  // EVENT_STOPPED runs the host's callback, which may issue a command.
+  if (capture_session_) CloseCaptureSession();
   // One exchange at a time: no other host command may use the session while
-  // it is replaced and configured.
+  // it is made and configured.
   std::lock_guard<std::mutex> command(command_mutex_);
   int result = InitializeDevice(width, height, OutputFormat, 0, addr);
   if (result != 0) {

@@ -63,8 +63,10 @@ class EthernetInterface : public KelvoInterfaceImpl {
 
   // Opens the camera at addr (null: the address set before, else broadcast)
   // and configures the stream from the camera's information block.
-  // DeviceVersion is not used (always 0). Blocks for the command exchanges
-  // (the information reply up to 1000 ms). Host thread.
+  // DeviceVersion is not used (always 0). An address (given, or set before)
+  // that is not dotted-decimal IPv4 text is refused with ERRCODE_INVALIDARG
+  // before anything changes. Blocks for the command exchanges (the
+  // information reply up to 1000 ms). Host thread.
   int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) override;
   int SetDestIpAddress(const char* ip) override;
   int SetShortBayerMode(bool on) override;

@@ -316,11 +316,30 @@ int NetCaptureSession::ReleaseFrame(VCMFrameBuffer* frame) {
 // --- commands -------------------------------------------------------------------
 
 int NetCaptureSession::SendData(const void* data, size_t len) {
+  // The command's answers may arrive before its reader starts waiting.
+  last_send_ms_.store(osal_Time_NowMs());
   if (!control_transport_) return ERRCODE_NOT_INITIALIZED;
   return control_transport_->SendData(static_cast<const char*>(data), len);
 }
 
+namespace {
+
+// Counts a reader as waiting for the life of the object.
+class WaitingReader {
+ public:
+  explicit WaitingReader(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~WaitingReader() { --count_; }
+  WaitingReader(const WaitingReader&) = delete;
+  WaitingReader& operator=(const WaitingReader&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+}  // namespace
+
 int NetCaptureSession::ReadAck(uint8_t* buf, size_t len, int timeoutMs) {
+  const WaitingReader waiting(waiting_readers_);
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (ack_queue_.empty()) {
     lock.unlock();
@@ -342,6 +361,7 @@ int NetCaptureSession::ReadAck(uint8_t* buf, size_t len, int timeoutMs) {
 }
 
 int NetCaptureSession::ReadData(void* dst, size_t cap, size_t* got, int timeoutMs) {
+  const WaitingReader waiting(waiting_readers_);
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (data_queue_.empty()) {
     lock.unlock();
@@ -354,6 +374,7 @@ int NetCaptureSession::ReadData(void* dst, size_t cap, size_t* got, int timeoutM
   const size_t n = std::min(cap, reply.size());
   if (got != nullptr) *got = n;
   if (n > 0) std::memcpy(dst, reply.data(), n);
+  data_queue_bytes_ -= reply.size();
   data_queue_.pop_front();  // bytes beyond cap are gone
   return 0;
 }
@@ -366,6 +387,7 @@ int NetCaptureSession::ClearBuffers() {
   while (data_semaphore_->TryWait() != ThreadSemaphore::kWaitTimeout) {
   }
   data_queue_.clear();
+  data_queue_bytes_ = 0;
   // Flash bytes left by a read that never got its closing reply (timed out,
   // or its chunks interrupted) would otherwise be put in front of the next
   // flash read and returned as its data. Every flash read clears the buffers
@@ -381,6 +403,21 @@ int NetCaptureSession::GetUsbDeviceInfo(void*) { return ERRCODE_NOT_SUPPORTED; }
 
 // --- control messages -----------------------------------------------------------
 
+bool NetCaptureSession::CommandWaits() const {
+  if (waiting_readers_.load() > 0) return true;
+  const int64_t sent = last_send_ms_.load();
+  return sent != INT64_MIN && osal_Time_NowMs() - sent <= reply_window_ms_;
+}
+
+void NetCaptureSession::LogDroppedReply(const char* why) {
+  ++dropped_replies_;
+  if ((dropped_replies_ & (dropped_replies_ - 1)) == 0)
+    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Reply Dropped, " << why << ", Dropped " << dropped_replies_);
+}
+
+// Both queues fill from the network: without their bounds any sender that
+// reaches the control port (every one on the LAN under unkeyed routing) could
+// queue replies until the process runs out of memory.
 void NetCaptureSession::PushAckLocked(const unsigned char* data, size_t len, bool busy) {
   AckBuffer_t ack;
   if (busy) {
@@ -388,8 +425,31 @@ void NetCaptureSession::PushAckLocked(const unsigned char* data, size_t len, boo
   } else if (data != nullptr) {
     std::memcpy(ack.data, data, std::min(len, sizeof(ack.data)));
   }
+  while (ack_queue_.size() >= kMaxQueuedAcks) {
+    ack_queue_.pop_front();
+    ack_semaphore_->TryWait();
+    LogDroppedReply("Ack Queue Full");
+  }
   ack_queue_.push_back(ack);
   ack_semaphore_->Post();
+}
+
+void NetCaptureSession::PushDataLocked(const unsigned char* data, size_t len) {
+  const size_t bytes = data != nullptr ? len : 0;
+  if (bytes > kMaxQueuedDataBytes) {
+    LogDroppedReply("Data Reply Too Long");
+    return;
+  }
+  while (!data_queue_.empty() &&
+         (data_queue_.size() >= kMaxQueuedDataReplies || data_queue_bytes_ + bytes > kMaxQueuedDataBytes)) {
+    data_queue_bytes_ -= data_queue_.front().size();
+    data_queue_.pop_front();
+    data_semaphore_->TryWait();
+    LogDroppedReply("Data Queue Full");
+  }
+  data_queue_.emplace_back(bytes, data);
+  data_queue_bytes_ += bytes;
+  data_semaphore_->Post();
 }
 
 void NetCaptureSession::RaiseControlEvent(KelvoEvent_t event) {
@@ -446,18 +506,29 @@ void NetCaptureSession::OnMessage(const unsigned char* data, size_t len) {
     }
     case kMessageData: {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      data_queue_.emplace_back(size, payload);
-      data_semaphore_->Post();
+      if (!CommandWaits()) {
+        LogDroppedReply("No Command Waits");
+        break;
+      }
+      PushDataLocked(payload, size);
       break;
     }
     case kMessageAck: {
       std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!CommandWaits()) {
+        LogDroppedReply("No Command Waits");
+        break;
+      }
       PushAckLocked(payload, size, false);
       break;
     }
     case kMessageBusy: {
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!CommandWaits()) {
+          LogDroppedReply("No Command Waits");
+          break;
+        }
         PushAckLocked(nullptr, 0, true);
       }
       KELVO_LOG(LOG_INFO, "Internal: NetCaptureSession::Device Busy");
@@ -466,10 +537,15 @@ void NetCaptureSession::OnMessage(const unsigned char* data, size_t len) {
     case kMessageFlashEnd: {
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        data_queue_.emplace_back(flash_length_, flash_data_.get());
-        data_semaphore_->Post();
+        const bool waits = CommandWaits();
+        if (waits) {
+          PushDataLocked(flash_data_.get(), flash_length_);
+        } else {
+          LogDroppedReply("No Command Waits");
+        }
         flash_length_ = 0;
         flash_overflow_logged_ = false;
+        if (!waits) break;
         PushAckLocked(payload, size, false);
       }
       KELVO_LOG(LOG_INFO, "Internal: NetCaptureSession::Ack With Flash Data Finish");
@@ -537,6 +613,21 @@ void NetCaptureSession::OnPacketNotify() {
   std::lock_guard<std::mutex> lock(request_mutex_);
   request_counter_ += static_cast<uint64_t>(static_cast<int64_t>(request_batch_));
   if (video_receiver_) video_receiver_->SetExpectedPacketCount(request_counter_);
+}
+
+size_t NetCaptureSession::QueuedDataRepliesForTesting() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return data_queue_.size();
+}
+
+size_t NetCaptureSession::QueuedDataBytesForTesting() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return data_queue_bytes_;
+}
+
+size_t NetCaptureSession::QueuedAcksForTesting() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return ack_queue_.size();
 }
 
 uint64_t NetCaptureSession::RequestCounterForTesting() {

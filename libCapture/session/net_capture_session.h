@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,16 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   static constexpr uint32_t kLaserBlockBytes = 32800;
   // How long a trigger end lets the video channel deliver what it holds.
   static constexpr int kTriggerDrainMs = 100;
+  // Bounds of the reply queues: acknowledgements, and data replies by count
+  // and by bytes (room for two whole flash reads). The oldest entries go
+  // first when a new one would not fit.
+  static constexpr size_t kMaxQueuedAcks = 64;
+  static constexpr size_t kMaxQueuedDataReplies = 64;
+  static constexpr size_t kMaxQueuedDataBytes = 2 * kFlashDataBytes;
+  // A command waits for its answers while a ReadAck or ReadData waits, and
+  // for this long after the last SendData; replies that arrive at any other
+  // time answer no command and are dropped.
+  static constexpr int kReplyWindowMs = 5000;
 
   // Stores both sizes; makes the semaphores and the flash-data buffer. No
   // socket, thread or server is touched.
@@ -124,10 +135,24 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
 
   // Datagrams the device has been asked for so far.
   uint64_t RequestCounterForTesting();
+  // Replaces kReplyWindowMs. Set before the session is used.
+  void SetReplyWindowForTesting(int ms) { reply_window_ms_ = ms; }
+  // Entries and bytes waiting in the data queue, entries in the ack queue.
+  size_t QueuedDataRepliesForTesting();
+  size_t QueuedDataBytesForTesting();
+  size_t QueuedAcksForTesting();
 
  private:
-  // Pushes an acknowledgement from the payload; queue_mutex_ held.
+  // Pushes an acknowledgement from the payload, dropping the oldest one when
+  // the queue is full; queue_mutex_ held.
   void PushAckLocked(const unsigned char* data, size_t len, bool busy);
+  // Pushes a data reply of len bytes, dropping the oldest ones until it fits
+  // the queue's bounds; queue_mutex_ held.
+  void PushDataLocked(const unsigned char* data, size_t len);
+  // True while a command may be waiting for a reply (see kReplyWindowMs).
+  bool CommandWaits() const;
+  // Logs a reply dropped for `why` (the first one and then every power of two).
+  void LogDroppedReply(const char* why);
   // Calls the event callback (when set) with (event, false, null), outside
   // every session lock. Runs on: the control channel's worker.
   void RaiseControlEvent(KelvoEvent_t event);
@@ -168,6 +193,13 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   std::unique_ptr<ThreadSemaphore> data_semaphore_;  // one count per queued data reply
   std::deque<AckBuffer_t> ack_queue_;                // queue_mutex_
   std::deque<CommandBuffer_t> data_queue_;           // queue_mutex_
+  size_t data_queue_bytes_ = 0;                      // bytes in data_queue_; queue_mutex_
+  uint64_t dropped_replies_ = 0;                     // replies dropped so far; queue_mutex_
+  // Readers inside ReadAck / ReadData, and the time of the last SendData
+  // (osal_Time_NowMs; INT64_MIN: none yet).
+  std::atomic<int> waiting_readers_{0};
+  std::atomic<int64_t> last_send_ms_{INT64_MIN};
+  int reply_window_ms_ = kReplyWindowMs;             // set before use
 
   std::string local_address_;   // control socket's local IPv4 address; "" = any; host thread
   std::string device_address_;  // the device's IPv4 address text; host thread

@@ -225,9 +225,20 @@ bool VCMJitterBuffer::RecycleFramesUntilKeyFrame() {
   return found;
 }
 
+bool VCMJitterBuffer::IsReleased(uint32_t frameNumber) const {
+  return lastDeliveredFrameNumber_ != kNoFrameNumber && !IsNewerFrameNumber(frameNumber, lastDeliveredFrameNumber_);
+}
+
+void VCMJitterBuffer::MarkReleased(uint32_t frameNumber) {
+  if (lastDeliveredFrameNumber_ == kNoFrameNumber || IsNewerFrameNumber(frameNumber, lastDeliveredFrameNumber_))
+    lastDeliveredFrameNumber_ = frameNumber;
+}
+
 int VCMJitterBuffer::FindFrameForPacket(const VCMPacket& packet, VCMFrameBuffer** frame) {
-  if (lastDeliveredFrameNumber_ != kNoFrameNumber && packet.frameNumber <= lastDeliveredFrameNumber_)
-    return kErrorFrameDelivered;
+  // A late or repeated packet of a frame already released would open a new,
+  // almost empty frame of that number, released a second time (the consumer
+  // would get one frame number twice, the second copy mostly zeros).
+  if (IsReleased(packet.frameNumber)) return kErrorFrameDelivered;
   *frame = incomingList_.PopFrame(packet.frameNumber);
   if (*frame != nullptr) return (*frame)->FrameNumber() != packet.frameNumber ? kErrorFrameNumberMismatch : 0;
   *frame = GetEmptyFrame();
@@ -250,10 +261,19 @@ void VCMJitterBuffer::ListIncoming(VCMFrameBuffer* frame) {
   }
 }
 
-int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
+int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes, uint64_t generation) {
   if (CalledFromCallback("InsertPacket")) return kErrorCalledFromCallback;
   VCMFrameBuffer* frame = nullptr;
   int r;
+  // The receiver numbers a packet before it gets here. A flush in between
+  // would let a packet numbered by the flushed stream start a frame of the
+  // new one: an out-of-sequence, almost empty frame, whose number may also
+  // refuse the real frame of that number later.
+  auto flushedSince = [&] {
+    if (generation == kAnyGeneration || generation == generation_.load(std::memory_order_relaxed)) return false;
+    KELVO_LOG(LOG_INFO, "Internal: VCMJitterBuffer::Frame " << packet.frameNumber << " Packet Numbered Before A Flush");
+    return true;
+  };
   if (!hasRetransRequest_.load(std::memory_order_relaxed)) {
     // Without a retransmission request nothing has to run between storing
     // the packet and placing its frame, so the two locked phases are one:
@@ -261,6 +281,7 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     // taken once per packet instead of twice. Nor is the latest packet time
     // read from the clock: only the retransmission scan uses it.
     Lock lock(this);
+    if (flushedSince()) return kErrorFlushed;
     if (FillNewestIncoming(packet, requiredBytes, &r)) return r;
     r = FindFrameForPacket(packet, &frame);
     if (frame == nullptr) {
@@ -270,11 +291,11 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     if (r == 0) r = frame->InsertPacket(packet, static_cast<uint32_t>(requiredBytes), VCMFrameBuffer::kClockNotRead);
     return PlaceFrame(frame, r);
   }
-  uint64_t generation;
   {
     Lock lock(this);
+    if (flushedSince()) return kErrorFlushed;
     r = FindFrameForPacket(packet, &frame);
-    generation = generation_;
+    generation = generation_.load(std::memory_order_relaxed);
     if (frame != nullptr) ++inFlight_;
   }
   if (r == 0) {
@@ -290,7 +311,7 @@ int VCMJitterBuffer::InsertPacket(VCMPacket& packet, int requiredBytes) {
     return r;
   }
   --inFlight_;
-  if (generation != generation_) {
+  if (generation != generation_.load(std::memory_order_relaxed)) {
     // A flush (or a pool or geometry change) ran while the packet was being
     // stored. Listing the frame now would bring a frame of the flushed
     // stream back, possibly with the old geometry.
@@ -309,7 +330,7 @@ bool VCMJitterBuffer::FillNewestIncoming(const VCMPacket& packet, int requiredBy
   // mode 3 with older frames to promote) takes the frame out after the
   // insert and places it as PlaceFrame does, so the lists end up the same.
   if (incomingList_.empty()) return false;
-  if (lastDeliveredFrameNumber_ != kNoFrameNumber && packet.frameNumber <= lastDeliveredFrameNumber_) return false;
+  if (IsReleased(packet.frameNumber)) return false;
   VCMFrameBuffer* frame = incomingList_.Back();
   if (incomingList_.BackNumber() != packet.frameNumber || frame->FrameNumber() != packet.frameNumber) return false;
   *r = frame->InsertPacket(packet, static_cast<uint32_t>(requiredBytes), VCMFrameBuffer::kClockNotRead);
@@ -334,11 +355,22 @@ int VCMJitterBuffer::PlaceFrame(VCMFrameBuffer* frame, int r) {
     }
     return r;
   }
-  if (mode == 3 && !incomingList_.empty()) incomingList_.PromoteAllFrames(&decodableList_, &freeFrames_);
+  if (mode == 3 && !incomingList_.empty()) {
+    MarkReleased(incomingList_.BackNumber());
+    if (eventCallback_) {
+      // The callback is handed only frames whose first and last packets
+      // arrived; listed for grabs, which push delivery does not make, these
+      // would hold their pool frames for good.
+      incomingList_.Reset(&freeFrames_);
+    } else {
+      incomingList_.PromoteAllFrames(&decodableList_, &freeFrames_);
+    }
+  }
   if (r == 1 || r == 5) {
     ListIncoming(frame);
   } else if (r == 3 || r == 4) {
     ++framesDelivered_;
+    MarkReleased(frame->FrameNumber());
     HandOver(frame);
   } else {
     KELVO_LOG(LOG_WARN, "Internal: VCMJitterBuffer::Error " << r);
@@ -388,7 +420,7 @@ void VCMJitterBuffer::OnCompleteFrame(VCMFrameBuffer* frame) {
 void VCMJitterBuffer::DeliverFrame(VCMFrameBuffer* frame) {
   const uint32_t number = frame->FrameNumber();
   if (framesDelivered_ > 0 && lastDeliveredFrameNumber_ != kNoFrameNumber) {
-    if (number <= lastDeliveredFrameNumber_) {
+    if (!IsNewerFrameNumber(number, lastDeliveredFrameNumber_)) {
       KELVO_LOG(LOG_WARN, "Internal: Frame Number Out Of Order, Last_" << lastDeliveredFrameNumber_ << ", Cur_" << number);
       RecycleFrame(frame);
       return;

@@ -46,6 +46,10 @@ class VCMJitterBuffer {
   static constexpr int kErrorNoFreeFrame = -3;
   static constexpr int kErrorFrameDelivered = -5;
   static constexpr int kErrorCalledFromCallback = -8;
+  static constexpr int kErrorFlushed = -9;
+  // InsertPacket's generation for a packet numbered without a stream
+  // position (tests, tools): it is not checked against Generation().
+  static constexpr uint64_t kAnyGeneration = ~uint64_t{0};
 
   static constexpr uint64_t kDefaultFrameBytes = 65536;
   static constexpr uint32_t kNoFrameNumber = 0xFFFFFFFFu;
@@ -82,13 +86,21 @@ class VCMJitterBuffer {
   // Runs on: video channel worker. Finds or starts the packet's frame, stores
   // the packet, checks older frames for retransmission and delivers the frame
   // when it is ready. requiredBytes: packet index x payload size + payload
-  // size. Returns the frame's insert result (1, 3, 4, 5) or an error
-  // (kErrorFrameDelivered, kErrorNoFreeFrame, -1, -7, ...). Without a
-  // retransmission request the packet is stored under the jitter lock (one
-  // locked phase); with one, the frame is stored and the older frames are
-  // checked between two locked phases, since the request must not be called
-  // with the jitter lock held.
-  int InsertPacket(VCMPacket& packet, int requiredBytes);
+  // size. generation: Generation() as it was before the packet's frame number
+  // was worked out; a packet numbered before a Start, Flush or pool or
+  // geometry change that has run since is refused (kErrorFlushed), since its
+  // number belongs to the stream that was flushed. A packet of a frame at or
+  // before the newest one released (wrap-aware) is refused
+  // (kErrorFrameDelivered). Returns the frame's insert result (1, 3, 4, 5) or
+  // an error (kErrorFrameDelivered, kErrorFlushed, kErrorNoFreeFrame, -1, -7,
+  // ...). Without a retransmission request the packet is stored under the
+  // jitter lock (one locked phase); with one, the frame is stored and the
+  // older frames are checked between two locked phases, since the request
+  // must not be called with the jitter lock held.
+  int InsertPacket(VCMPacket& packet, int requiredBytes, uint64_t generation = kAnyGeneration);
+  // Any thread. The stream generation, bumped by Start, Flush, SetFramePool
+  // and SetFrameGeometry.
+  uint64_t Generation() const { return generation_.load(); }
 
   // Runs on: host thread. Blocks up to maxWaitMs for a frame of the
   // DecodableList; null on timeout, when stopped, or when called from inside
@@ -134,6 +146,11 @@ class VCMJitterBuffer {
   bool RefuseFromCallback(const char* operation) const;
 
   int FindFrameForPacket(const VCMPacket& packet, VCMFrameBuffer** frame);
+  // True when frameNumber is at or before the newest frame released (to the
+  // consumer, or dropped unreleased by mode 3 in callback delivery).
+  bool IsReleased(uint32_t frameNumber) const;
+  // Records frameNumber as released when it is newer than the newest so far.
+  void MarkReleased(uint32_t frameNumber);
   // Under the jitter lock, without a retransmission request: stores the
   // packet into the newest incoming frame when that is the packet's frame
   // and places the frame by the result. Returns false, having done nothing,
@@ -174,7 +191,9 @@ class VCMJitterBuffer {
   uint16_t retransIntervalMs_ = 150;
   uint16_t retransLimit_ = 3;
   uint32_t framesDelivered_ = 0;                  // guarded by mutex_
-  uint32_t lastDeliveredFrameNumber_ = kNoFrameNumber;  // guarded by mutex_
+  // The newest frame released (mode 1: delivered); none after Start and
+  // Flush. Packets of frames at or before it are refused. Guarded by mutex_.
+  uint32_t lastDeliveredFrameNumber_ = kNoFrameNumber;
   // Callbacks: written holding mutex_ and callbackMutex_, read holding either.
   std::mutex callbackMutex_;
   std::shared_ptr<const RetransRequest> retransRequest_;
@@ -185,8 +204,10 @@ class VCMJitterBuffer {
   StreamInfo geometry_;                           // guarded by mutex_
   uint64_t frameBytes_ = kDefaultFrameBytes;      // guarded by mutex_
   // Bumped by Start, Flush, SetFramePool and SetFrameGeometry: a frame being
-  // filled across one of them is recycled instead of listed.
-  uint64_t generation_ = 0;                       // guarded by mutex_
+  // filled across one of them is recycled instead of listed, and a packet
+  // numbered before one of them is refused. Written under mutex_; read
+  // without it by Generation().
+  std::atomic<uint64_t> generation_{0};
   size_t inFlight_ = 0;                           // guarded by mutex_
   std::vector<VCMFrameBuffer*> handedOut_;        // guarded by mutex_
   int64_t framesAlive_ = 0;                       // guarded by mutex_

@@ -125,6 +125,10 @@ void VideoReceiver::CheckRetransmission() {
 }
 
 void VideoReceiver::InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission) {
+  // Read before the pending reset is looked at: a Reset that this datagram's
+  // numbering misses has flushed (or will flush) the jitter buffer after this
+  // read, and the jitter buffer then refuses the datagram.
+  insertGeneration_ = jitterBuffer_.Generation();
   ApplyPendingReset();
   lostCount_ = 0;
   const int P = packetsPerFrame_.load(std::memory_order_relaxed);
@@ -160,7 +164,7 @@ void VideoReceiver::InsertPacket(const uint8_t* payload, size_t size, VideoPacke
     lastFrameNumber_ = n;
     packet.frameNumber = n;
   }
-  jitterBuffer_.InsertPacket(packet, static_cast<int>(requiredBytes));
+  jitterBuffer_.InsertPacket(packet, static_cast<int>(requiredBytes), insertGeneration_);
 }
 
 void VideoReceiver::DetectLoss(const VideoPacketHeader& c, uint32_t n, const uint8_t* payload, uint32_t requiredBytes) {
@@ -220,7 +224,7 @@ void VideoReceiver::DetectLoss(const VideoPacketHeader& c, uint32_t n, const uin
         fake.frameNumber = m;
         fake.isLast = false;
         fake.timeStamp = 0;
-        jitterBuffer_.InsertPacket(fake, static_cast<int>(requiredBytes));
+        jitterBuffer_.InsertPacket(fake, static_cast<int>(requiredBytes), insertGeneration_);
         total += P;
         ++k;
       }

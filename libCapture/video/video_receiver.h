@@ -62,7 +62,8 @@ class VideoReceiver {
   // Runs on: host thread. Forgets the stream position (applied by the worker
   // before its next datagram, so it never races a datagram in progress) and
   // flushes the jitter buffer, or starts it (EVENT_STARTED on this thread)
-  // when it is not running.
+  // when it is not running. A datagram numbered by the old position while
+  // this runs is refused by the jitter buffer, not started as a frame.
   void Reset();
 
   // Runs on: video channel worker. One datagram's payload (not owned, read
@@ -109,6 +110,9 @@ class VideoReceiver {
   void CallRetransCallback(int label, int first, int count);
 
   uint8_t lostCount_ = 0;  // worker only
+  // The jitter buffer's generation when the current datagram's handling
+  // began, before its stream position was read; worker only.
+  uint64_t insertGeneration_ = VCMJitterBuffer::kAnyGeneration;
   VCMJitterBuffer jitterBuffer_;
   FrameIdUnwrapper unwrapper_;          // worker only
   VideoPacketHeader lastHeader_;        // worker only

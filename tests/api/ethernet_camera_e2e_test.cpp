@@ -10,10 +10,14 @@
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +126,72 @@ void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frameI
   pushed->changed.notify_all();
 }
 
+// Waits for a call that must not deadlock. A deadlocked thread can be neither
+// joined nor unblocked: the process ends at once with a failure instead.
+int ReturnsOrDie(std::future<int>& call, const char* what) {
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return (deadlock)\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return call.get();
+}
+
+// A host that calls into its camera from inside the callback.
+struct CallingHost {
+  IKelvoCamera* camera = nullptr;
+  int width = 0;
+  int height = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int frames = 0;
+  std::vector<int> firstFrameResults;  // of the calls made on the first frame
+  bool stopped = false;                // EVENT_STOPPED came
+  int commandOnStopped = 1;            // result of the command issued on EVENT_STOPPED
+  bool toggleRoiMode = false;          // every frame switches the region mode
+
+  bool WaitForFrames(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return frames >= count; });
+  }
+
+  // Runs on: the video channel worker (frames), the thread that closes the
+  // session (EVENT_STOPPED).
+  static void Callback(KelvoEvent_t event, bool, void* data, int64_t, uint64_t index, void* user) {
+    auto* self = static_cast<CallingHost*>(user);
+    IKelvoCamera* camera = self->camera;
+    if (event == EVENT_STOPPED) {
+      const int result = camera->SetTimer();  // a command: it takes the command mutex
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->stopped = true;
+      self->commandOnStopped = result;
+      return;
+    }
+    if (event != EVENT_FRAME || data == nullptr) return;
+    std::vector<int> results;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      first = self->frames == 0;
+    }
+    if (first) {
+      results.push_back(camera->SetImageRoiMode(true));
+      results.push_back(camera->ResetValidROI(0, 0, 0, 0, self->width, self->height));
+      results.push_back(camera->RegisterEventCallback(false, nullptr, nullptr));
+      results.push_back(camera->InitDevice(self->width, self->height, OUTPUT_RAW, 0, nullptr));
+    } else if (self->toggleRoiMode) {
+      camera->SetImageRoiMode(index % 2 == 0);
+    }
+    camera->ReleaseImageBuffer(index);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->frames;
+      if (first) self->firstFrameResults = results;
+    }
+    self->changed.notify_all();
+  }
+};
+
 class EthernetCameraE2E : public ::testing::Test {
  protected:
   static constexpr char kHostIp[] = "10.77.0.1";
@@ -172,6 +242,18 @@ class EthernetCameraE2E : public ::testing::Test {
     const int result = Grab(camera, width, height, format, images);
     *sent = sim->SentFrames().back().bytes;
     return result;
+  }
+
+  // Opens the camera at kDeviceIp with `host`'s callback registered, streaming.
+  static void OpenForHost(CallingHost* host, int width, int height, Camera* camera) {
+    int result = -1;
+    *camera = Open(width, height, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    host->camera = camera->get();
+    host->width = width;
+    host->height = height;
+    ASSERT_EQ((*camera)->RegisterEventCallback(true, &CallingHost::Callback, host), 0);
+    ASSERT_EQ((*camera)->EnableStream(true), 0);
   }
 
   std::unique_ptr<kelvo_test::NetNamespace> ns_;
@@ -541,9 +623,9 @@ TEST_F(EthernetCameraE2E, LossGrabDeliversWhatModeThreeReleases) {
 // buffer releases to it: the complete frames, byte-exact, and those whose
 // first and last datagrams arrived, with exactly their lost datagrams' bytes
 // zero. Frames missing their first or last datagram are never handed to the
-// callback (mode 3 moves them to the grab list when the next frame begins).
-// Many lossy frames in a row neither exhaust the frame pool nor stop the
-// stream.
+// callback; they go back to the frame pool when the next frame begins, so
+// none is left waiting for a grab that push delivery never makes. Many lossy
+// frames in a row neither exhaust the frame pool nor stop the stream.
 TEST_F(EthernetCameraE2E, LossPushDeliversTheFramesReleasedToTheCallback) {
   const auto& steps = LossSequence();
   for (const int width : kLossWidths) {
@@ -590,8 +672,11 @@ TEST_F(EthernetCameraE2E, LossPushDeliversTheFramesReleasedToTheCallback) {
     EXPECT_EQ(delivered, expected);
 
     // Forty frames, every other one without its first datagram: more than the
-    // frame pool holds. Every clean one still arrives.
+    // frame pool holds. Every clean one still arrives. The camera counts a
+    // frame as sent after its last datagram left, which may be after the
+    // library delivered it: the count is read once it covers every frame.
     const size_t before = pushed.Frames().size();
+    ASSERT_TRUE(sim->WaitForFramesSent(steps.size() + 1, kWaitMs));
     const uint32_t base = static_cast<uint32_t>(sim->FramesSent());
     for (uint32_t i = 0; i < 40; i += 2) sim->DropVideoPacket(base + i, 0);
     sim->SendFrames(40);
@@ -611,8 +696,11 @@ TEST_F(EthernetCameraE2E, LossPushDeliversTheFramesReleasedToTheCallback) {
         EXPECT_EQ((number - static_cast<int>(base)) % 2, 1) << "frame " << number << " lost its first datagram";
       }
     }
-    EXPECT_EQ(camera->EnableStream(false), 0);
+    // Switched to grabs: no frame of the push delivery is waiting there.
     EXPECT_EQ(camera->RegisterEventCallback(false, nullptr, nullptr), 0);
+    Bytes none;
+    EXPECT_EQ(Grab(camera.get(), width, kLossHeight, OUTPUT_RAW, &none, 200), ERRCODE_EMPTY_DATA);
+    EXPECT_EQ(camera->EnableStream(false), 0);
     camera.reset();
     std::lock_guard<std::mutex> lock(pushed.mutex);
     EXPECT_EQ(pushed.released_failures, 0);
@@ -677,7 +765,114 @@ TEST_F(EthernetCameraE2E, MalformedControlDatagramsAreDroppedAndCommandsGoOn) {
   EXPECT_EQ(images, sent);
 }
 
-// --- two cameras -----------------------------------------------------------------------------
+// On the video channel worker, inside the callback: the region mode may be
+// switched (nothing is stopped for it); resetting the regions, switching the
+// callback off and opening the device again are refused with
+// ERRCODE_DEVICE_BUSY and change nothing. Delivery goes on, also while a host
+// thread resets the regions and the callback keeps switching the mode.
+TEST_F(EthernetCameraE2E, CallbackMayNotStopItsSessionAndDeliveryGoesOn) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight, 23));
+  ASSERT_NE(sim, nullptr);
+  CallingHost host;  // outlives the camera, whose worker calls into it
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(OpenForHost(&host, kWidth, kHeight, &camera));
+
+  sim->SendFrames(1);
+  ASSERT_TRUE(host.WaitForFrames(1));
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.firstFrameResults,
+              (std::vector<int>{0, ERRCODE_DEVICE_BUSY, ERRCODE_DEVICE_BUSY, ERRCODE_DEVICE_BUSY}));
+  }
+  sim->SendFrames(3);
+  EXPECT_TRUE(host.WaitForFrames(4)) << "delivery ended";
+
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.toggleRoiMode = true;
+  }
+  std::atomic<bool> streaming{true};
+  std::thread frames([&] {
+    for (int i = 0; i < 200 && streaming.load(); ++i) {
+      sim->SendFrames(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto resets = std::async(std::launch::async, [&] {
+    int r = 0;
+    for (int i = 0; i < 10 && r == 0; ++i) r = camera->ResetValidROI(0, 0, 0, 0, kWidth, kHeight);
+    return r;
+  });
+  EXPECT_EQ(ReturnsOrDie(resets, "ResetValidROI while the callback switches the region mode"), 0);
+  streaming = false;
+  frames.join();
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    before = host.frames;
+  }
+  const uint64_t sent = sim->FramesSent();
+  sim->SendFrames(2);
+  ASSERT_TRUE(sim->WaitForFramesSent(sent + 2, kWaitMs));
+  EXPECT_TRUE(host.WaitForFrames(before + 1)) << "delivery ended";
+}
+
+// Opening the device again closes its session; the EVENT_STOPPED that raises
+// reaches the callback outside the command mutex, so a command issued there
+// returns (it finds no session) instead of waiting for ever on the thread that
+// holds the mutex. The device works afterwards.
+TEST_F(EthernetCameraE2E, InitDeviceAgainWhileTheCallbackCommandsOnStopped) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight, 29));
+  ASSERT_NE(sim, nullptr);
+  CallingHost host;  // outlives the camera, whose worker calls into it
+  Camera camera;
+  ASSERT_NO_FATAL_FAILURE(OpenForHost(&host, kWidth, kHeight, &camera));
+
+  auto init = std::async(std::launch::async,
+                         [&] { return camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, kDeviceIp); });
+  EXPECT_EQ(ReturnsOrDie(init, "InitDevice"), 0);
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_TRUE(host.stopped);
+    EXPECT_EQ(host.commandOnStopped, ERRCODE_NOT_INITIALIZED);
+  }
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  Bytes images, sent;
+  ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
+  EXPECT_EQ(images, sent);
+}
+
+// --- two cameras ---------------------------------------------------------------------------------
+
+// Counts the events other than frames a camera's callback gets.
+struct ControlEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, int> counts;
+
+  bool WaitFor(KelvoEvent_t event) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return counts[event] > 0; });
+  }
+  int Count(KelvoEvent_t event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return counts[event];
+  }
+  // Runs on: the control channel's worker.
+  static void Callback(KelvoEvent_t event, bool, void*, int64_t, uint64_t, void* user) {
+    auto* self = static_cast<ControlEvents*>(user);
+    if (event == EVENT_FRAME) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->counts[event];
+    }
+    self->changed.notify_all();
+  }
+};
 
 TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
   auto ns2 = kelvo_test::NetNamespace::Create();
@@ -708,16 +903,6 @@ TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
   }
   for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->EnableStream(true), 0) << k;
 
-  // A datagram keyed with an id nobody has is dropped.
-  auto stray = ns_->Run([] { return kelvo_sim::UdpPeer::Bind("10.77.0.2", 0); });
-  ASSERT_NE(stray, nullptr);
-  const uint8_t unknownId[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-  Bytes ack(26, 0);
-  Kelvo::StoreBe16(ack.data() + 2, 5);
-  Kelvo::StoreBe16(ack.data() + 18, 17);
-  Kelvo::StoreLe16(ack.data() + 22, 64);
-  ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(unknownId, ack)));
-
   for (int round = 0; round < 3; ++round) {
     for (int k = 0; k < 2; ++k) {
       Bytes images, sent;
@@ -726,6 +911,29 @@ TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
       EXPECT_EQ(images, sent) << "camera " << k << " round " << round;
     }
   }
+  // A control datagram keyed with an id nobody has is dropped: a
+  // notification so keyed reaches neither camera's callback, while the
+  // trigger-start messages sent after it from the same socket, keyed for
+  // each camera, reach theirs (each camera's messages are handled in order).
+  ControlEvents events[2];
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->RegisterEventCallback(true, &ControlEvents::Callback, &events[k]), 0);
+  auto stray = ns_->Run([] { return kelvo_sim::UdpPeer::Bind("10.77.0.2", 0); });
+  ASSERT_NE(stray, nullptr);
+  auto reply = [](uint16_t id) {
+    Bytes d(26, 0);
+    Kelvo::StoreBe16(d.data() + 2, id);
+    Kelvo::StoreLe16(d.data() + 22, 64);
+    return d;
+  };
+  const uint8_t unknownId[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(unknownId, reply(1))));
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(ids[k].data(), reply(10))));
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(events[k].WaitFor(EVENT_TRIGGER_START)) << k;
+    EXPECT_EQ(events[k].Count(EVENT_DEVICE_NOTIFY), 0) << "camera " << k << " got the datagram of an unknown id";
+    EXPECT_EQ(cameras[k]->RegisterEventCallback(false, nullptr, nullptr), 0) << k;
+  }
+
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(cameras[k]->EnableStream(false), 0) << k;
     EXPECT_FALSE(sims[k]->IsCapturing()) << k;

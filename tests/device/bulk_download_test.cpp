@@ -10,11 +10,14 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "api/kelvo_camera.h"
 #include "api/kelvo_errors.h"
 #include "tests/device/command_test_kind.h"
+#include "tests/support/log_recorder.h"
+#include "utility/logger.h"
 
 namespace Kelvo {
 namespace {
@@ -312,6 +315,19 @@ TEST(BulkDownloadFailures, MissingAcknowledgementsFailAsEachTransferSaysAndLeave
     EXPECT_EQ(d.camera().SetTimer(), 0) << c.name;
     EXPECT_EQ(d.sim.Codes().back(), 29) << c.name;
   }
+}
+
+// A long read whose data reply does not come logs the library's own text as
+// it stands: the error code goes back to the caller, not into the line.
+TEST(BulkDownloadFailures, FailedLongReadLogsItsTextAsItStands) {
+  kelvo_test::LogRecorder log;
+  Device d(1);
+  std::vector<char> out(512);
+  EXPECT_EQ(d.camera().ReadCamera(7, out.data(), static_cast<int>(out.size())), ERRCODE_TIMEOUT);
+  const auto lines = log.Matching("ReadFlashData: Read Data Error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "ReadFlashData: Read Data Error ");
+  EXPECT_EQ(lines[0].level, Drune::utilSystem::LOG_WARN);
 }
 
 // --- argument errors -----------------------------------------------------------------------------------------

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -448,6 +450,125 @@ TEST_F(FrameDeliveryTest, BuffersHeldAcrossReEnablingAreNeitherLostNorHandedOutT
   ASSERT_EQ(third.size(), 2u);
   EXPECT_EQ(third[0].data, first[0].data);
   EXPECT_EQ(third[1].data, second[0].data);
+}
+
+// The buffer the host holds stays the host's until it gives it back: neither
+// switching the region mode, nor resetting the regions (even to the same
+// ones), nor initialising the device again frees it, writes into it or hands
+// it to another frame.
+TEST_F(FrameDeliveryTest, HeldBufferOutlivesEveryReplacementOfThePool) {
+  Open(7, OUTPUT_GRAY);
+  ASSERT_EQ(kind_->RegisterEventCallback(true, &Recorder::Callback, &recorder_), 0);
+  Push();
+  const std::vector<Delivery> first = recorder_.Take();
+  ASSERT_EQ(first.size(), 1u);
+  const Delivery held = first[0];
+  const auto* bytes = static_cast<const uint8_t*>(held.data);
+  auto expectUntouched = [&](const char* after) {
+    EXPECT_EQ(Bytes(bytes, bytes + held.bytes.size()), held.bytes) << "after " << after;
+  };
+  auto other = MakeFrame(Interleave(REORDER_NONE, 1, kWidth, kHeight, Pattern(kWidth * kHeight, 61),
+                                    Pattern(kWidth * kHeight, 62)));
+  auto pushOthers = [&](const char* after) {
+    for (int i = 0; i < 10; ++i) session_->RaiseEvent(EVENT_FRAME, other.get());
+    for (const Delivery& d : recorder_.Take()) {
+      EXPECT_NE(d.data, held.data) << "after " << after;
+      EXPECT_EQ(kind_->ReleaseImageBuffer(d.index), 0);
+    }
+    expectUntouched(after);
+  };
+
+  ASSERT_EQ(kind_->SetImageRoiMode(true), 0);
+  pushOthers("SetImageRoiMode");
+  ASSERT_EQ(kind_->ResetValidROI(0, 0, 0, 0, kWidth, kHeight), 0);
+  pushOthers("ResetValidROI");
+  ASSERT_EQ(kind_->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 7, "127.0.0.1"), 0);
+  pushOthers("InitDevice");
+  EXPECT_EQ(kind_->ReleaseImageBuffer(held.index), 0);
+  EXPECT_EQ(session_->CallCount("Stop"), 1);  // once, by ResetValidROI; not by the region mode
+}
+
+// Refused regions change nothing: the regions, the processor (grabs go on)
+// and the device (nothing is sent).
+TEST_F(FrameDeliveryTest, RefusedRegionsChangeNothing) {
+  Open(7, OUTPUT_GRAY);
+  struct Case {
+    const char* name;
+    std::function<int(KelvoInterfaceImpl&)> call;
+  };
+  const Case cases[] = {
+      {"ResetValidROI past the right edge", [](KelvoInterfaceImpl& k) { return k.ResetValidROI(20, 0, 0, 0, 16, 16); }},
+      {"ResetValidROI past the bottom", [](KelvoInterfaceImpl& k) { return k.ResetValidROI(0, 8, 0, 0, 32, 16); }},
+      {"SetHardwareROI past the right edge", [](KelvoInterfaceImpl& k) { return k.SetHardwareROI(0, 0, 20, 0, 16, 16); }},
+      {"SetHardwareROI larger than the image",
+       [](KelvoInterfaceImpl& k) { return k.SetHardwareROI(0, 0, 0, 0, 640, 480); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(*kind_), ERRCODE_INVALIDARG);
+    EXPECT_TRUE(session_->SentPackets().empty());
+    EXPECT_EQ(session_->CallCount("Stop"), 0);
+    EXPECT_EQ(kind_->roi_left_.width, kWidth);
+    Bytes host(kWidth * kHeight * 2);
+    FrameImages out;
+    out.left = host.data();
+    out.right = host.data() + kWidth * kHeight;
+    int ts = 0, fn = 0;
+    session_->QueueFrame(frame_.get());
+    EXPECT_EQ(kind_->GrabImage(&out, &ts, &fn, 100), 0);
+    EXPECT_EQ(Bytes(host.begin(), host.begin() + kWidth * kHeight), Pattern(kWidth * kHeight, 1));
+  }
+}
+
+// What the host's callback does with the device, and what came of it.
+struct CallingHost {
+  KelvoInterfaceImpl* device = nullptr;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> results;
+  int frames = 0;
+
+  static void Callback(KelvoEvent_t event, bool, void* data, int64_t, uint64_t index, void* user) {
+    auto* self = static_cast<CallingHost*>(user);
+    if (event != EVENT_FRAME || data == nullptr) return;
+    KelvoInterfaceImpl* d = self->device;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->frames++ == 0) {
+      self->results.emplace_back("SetImageRoiMode", d->SetImageRoiMode(true));
+      self->results.emplace_back("ResetValidROI", d->ResetValidROI(4, 2, 4, 2, 24, 12));
+      self->results.emplace_back("SetHardwareROI", d->SetHardwareROI(4, 2, 4, 2, 24, 12));
+      self->results.emplace_back("InitDevice", d->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 7, "127.0.0.1"));
+      self->results.emplace_back("RegisterEventCallback off", d->RegisterEventCallback(false, nullptr, nullptr));
+      self->results.emplace_back("ReleaseImageBuffer", d->ReleaseImageBuffer(index));
+    }
+  }
+};
+
+// From inside the host's callback (on the session's own thread), operations
+// that must stop or replace the capture session, and a change of the
+// callback, are refused whole with ERRCODE_DEVICE_BUSY: nothing changes and
+// delivery goes on. The region mode and giving a buffer back are allowed.
+TEST_F(FrameDeliveryTest, CallbackCannotStopOrReplaceItsOwnSession) {
+  Open(7, OUTPUT_GRAY);
+  CallingHost host;
+  host.device = kind_.get();
+  ASSERT_EQ(kind_->RegisterEventCallback(true, &CallingHost::Callback, &host), 0);
+  Push();
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    const std::vector<std::pair<std::string, int>> want = {
+        {"SetImageRoiMode", 0},           {"ResetValidROI", ERRCODE_DEVICE_BUSY},
+        {"SetHardwareROI", ERRCODE_DEVICE_BUSY}, {"InitDevice", ERRCODE_DEVICE_BUSY},
+        {"RegisterEventCallback off", ERRCODE_DEVICE_BUSY}, {"ReleaseImageBuffer", 0}};
+    EXPECT_EQ(host.results, want);
+  }
+  EXPECT_EQ(session_->CallCount("Stop"), 0);
+  EXPECT_EQ(session_->CallCount("Start"), 0);
+  EXPECT_TRUE(session_->SentPackets().empty());
+  EXPECT_EQ(kind_->roi_left_.width, kWidth);
+  EXPECT_TRUE(session_->HasEventCallback());
+  Push();
+  std::lock_guard<std::mutex> lock(host.mutex);
+  EXPECT_EQ(host.frames, 2);
 }
 
 TEST_F(FrameDeliveryTest, ReleaseRefusedWhileDisabledAndRegistrationNeedsASession) {

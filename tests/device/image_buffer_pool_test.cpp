@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -80,6 +81,50 @@ TEST(ImageBufferPool, UnknownKeyAndSecondReleaseChangeNothing) {
   EXPECT_EQ(pool.Acquire(500), taken[6]);
   EXPECT_EQ(pool.Acquire(501), nullptr);
   EXPECT_EQ(pool.InUseCount(), ImageBufferPool::kMaxBuffers);
+}
+
+// A pool replaced while the host holds some of its buffers: its free buffers
+// go at once, the held ones stay valid and untouched until each is released,
+// which frees it; it hands out nothing any more.
+TEST(ImageBufferPool, RetiredPoolKeepsHeldBuffersUntilEachIsReleased) {
+  ImageBufferPool pool(kBytes);
+  auto* a = static_cast<uint8_t*>(pool.Acquire(1));
+  auto* b = static_cast<uint8_t*>(pool.Acquire(2));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::fill(a, a + kBytes, uint8_t{0xA1});
+  std::fill(b, b + kBytes, uint8_t{0xB2});
+  pool.Retire();
+  EXPECT_EQ(pool.BufferCount(), 2u);
+  EXPECT_EQ(pool.InUseCount(), 2u);
+  EXPECT_EQ(pool.Acquire(3), nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(a, a + kBytes), std::vector<uint8_t>(kBytes, 0xA1));
+  EXPECT_TRUE(pool.Release(1));
+  EXPECT_EQ(pool.BufferCount(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + kBytes), std::vector<uint8_t>(kBytes, 0xB2));
+  EXPECT_FALSE(pool.Release(1));
+  EXPECT_TRUE(pool.Release(2));
+  EXPECT_EQ(pool.BufferCount(), 0u);
+  EXPECT_EQ(pool.InUseCount(), 0u);
+}
+
+// A callback under way may still read a buffer its host gave back early from
+// another thread: while a delivery through a retired pool is under way, the
+// pool frees nothing; what came back goes when the delivery ends.
+TEST(ImageBufferPool, RetiredPoolFreesNothingWhileADeliveryIsUnderWay) {
+  ImageBufferPool pool(kBytes);
+  auto* delivered = static_cast<uint8_t*>(pool.Acquire(1));
+  ASSERT_NE(pool.Acquire(2), nullptr);
+  pool.BeginDelivery();
+  pool.Retire();
+  EXPECT_EQ(pool.BufferCount(), ImageBufferPool::kInitialBuffers);
+  EXPECT_TRUE(pool.Release(1));  // given back while its callback still runs
+  std::fill(delivered, delivered + kBytes, uint8_t{0x5A});  // the callback still reads (and here writes) it
+  EXPECT_EQ(pool.BufferCount(), ImageBufferPool::kInitialBuffers);
+  pool.EndDelivery();
+  EXPECT_EQ(pool.BufferCount(), 1u);  // only the buffer the host still holds
+  EXPECT_TRUE(pool.Release(2));
+  EXPECT_EQ(pool.BufferCount(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "api/kelvo_errors.h"
@@ -313,6 +315,12 @@ TEST(StereoImgProcessor, RefusesInvalidConfigurations) {
       {"ZeroFullSize", [](StereoImgConfig& c) { c.full_width = 0; }},
       {"FullSizeOverflowingInt",
        [](StereoImgConfig& c) { c.full_width = c.full_height = 40000; c.roi_left = c.roi_right = ImageRect{0, 0, 16, 8}; }},
+      {"FullSizeOfIntMax",  // the size check itself must not overflow
+       [](StereoImgConfig& c) {
+         c.full_width = c.full_height = INT_MAX;
+         c.output_format = OUTPUT_BGR;
+         c.roi_left = c.roi_right = ImageRect{0, 0, 16, 8};
+       }},
       {"RawFromYuyv", [](StereoImgConfig& c) { c.input_format = PIXEL_YUYV; c.output_format = OUTPUT_RAW; }},
       {"RawFromBgr24", [](StereoImgConfig& c) { c.input_format = PIXEL_BGR24; c.output_format = OUTPUT_RAW; }},
       {"UnknownOutputFormat", [](StereoImgConfig& c) { c.output_format = 3; }},
@@ -448,6 +456,44 @@ TEST(StereoImgProcessor, ConcurrentCallsOnOneProcessorStayCorrect) {
   a.join();
   b.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The output layout chosen per call: one processor gives what processors
+// made for each layout give, for every layout of the frame, into buffers of
+// exactly the size it states for that layout.
+TEST(StereoImgProcessor, OutputLayoutChosenPerCallMatchesTheConfiguredOne) {
+  const int fullW = 48, fullH = 24;
+  const ImageRect roiL{4, 2, 32, 16}, roiR{10, 6, 32, 16};
+  const cv::Mat left = Noise(32, 16, 1, 5), right = Noise(32, 16, 1, 6);
+  for (const int layout : {int(REORDER_NONE), int(REORDER_ALTERNATE), int(REORDER_TILE_16X8)}) {
+    SCOPED_TRACE(layout);
+    const std::vector<uint8_t> frame = Interleave(left, right, layout, 1);
+    StereoImgConfig config;
+    config.full_width = fullW;
+    config.full_height = fullH;
+    config.roi_left = roiL;
+    config.roi_right = roiR;
+    config.output_format = OUTPUT_BGR;
+    config.reorder_mode = layout;
+    config.input_format = PIXEL_BAYER_GR8;
+    config.roi_mode = false;
+    const auto either = CreateStereoImgProcessor(config);
+    ASSERT_TRUE(either);
+    for (const bool roiMode : {true, false}) {
+      config.roi_mode = roiMode;
+      const auto fixed = CreateStereoImgProcessor(config);
+      ASSERT_TRUE(fixed);
+      ASSERT_EQ(either->GetOutputImageBytes(roiMode), fixed->GetOutputImageBytes());
+      const size_t bytes = fixed->GetOutputImageBytes();
+      HeapBytes wantL(bytes, kUntouched), wantR(bytes, kUntouched), gotL(bytes, kUntouched), gotR(bytes, kUntouched);
+      const StereoImagePtrs want{wantL.get(), wantR.get()};
+      const StereoImagePtrs got{gotL.get(), gotR.get()};
+      ASSERT_EQ(fixed->Process(frame.data(), frame.size(), &want), ERRCODE_OK);
+      ASSERT_EQ(either->Process(frame.data(), frame.size(), &got, roiMode), ERRCODE_OK);
+      EXPECT_EQ(gotL.copy(), wantL.copy()) << roiMode;
+      EXPECT_EQ(gotR.copy(), wantR.copy()) << roiMode;
+    }
+  }
 }
 
 // The owner replaces its processor while a worker converts: the worker

@@ -863,6 +863,36 @@ TEST(EthLaserEvents, ShortBayerSwitchWhileFramesArePushed) {
   EXPECT_EQ(f.device.PoolBuffersInUse(), pushed);
 }
 
+// Operations that stop or replace the capture session, called from inside the
+// callback on the session's own thread, are refused and change nothing; the
+// frames keep coming to the callback.
+TEST(EthLaserEvents, CallbackCannotStopItsOwnSession) {
+  PushFixture f;
+  ScriptedDevice scripted(f.session);
+  f.device.SetStreaming(true);
+  std::vector<int> results;
+  f.recorder.action = [&](const Event& e) {
+    if (e.event != EVENT_FRAME || !results.empty()) return;
+    results.push_back(f.device.SetLaserDebugMode(true, 4, 0));
+    results.push_back(f.device.InitDevice(16, 8, OUTPUT_GRAY, 5, "127.0.0.1"));
+    results.push_back(f.device.RegisterEventCallback(false, nullptr, nullptr));
+  };
+  const size_t sentBefore = f.session->SentPackets().size();
+  auto frame = HolderFrame(Pattern(kBlock, 4));
+  std::thread capture([&] { f.session->RaiseEvent(EVENT_FRAME, frame.get()); });
+  capture.join();
+  EXPECT_THAT(results, ElementsAre(ERRCODE_DEVICE_BUSY, ERRCODE_DEVICE_BUSY, ERRCODE_DEVICE_BUSY));
+  EXPECT_FALSE(f.device.DebugMode());
+  EXPECT_EQ(f.session->SentPackets().size(), sentBefore);
+  EXPECT_TRUE(f.session->FrameGeometries().empty());
+  // Outside the callback the same calls are taken again.
+  f.session->RaiseEvent(EVENT_FRAME, frame.get());
+  const auto events = f.recorder.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].hasData);
+  EXPECT_EQ(f.device.SetLaserDebugMode(true, 4, 0), 0);
+}
+
 // --- stream watch ---------------------------------------------------------------------------------
 
 struct WatchFixture : PushFixture {

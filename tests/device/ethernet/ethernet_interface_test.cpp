@@ -473,6 +473,27 @@ TEST(EthernetSettings, KindOperations) {
   EXPECT_EQ(device.GetCaptureSession(), nullptr);
 }
 
+// An address that is not IPv4 text is refused before anything is opened: no
+// session, no socket, no command. The text set by SetDestIpAddress is checked
+// when InitDevice falls back to it (an empty one means the default broadcast
+// address there).
+TEST(EthernetSettings, AddressThatIsNotIpv4TextIsRefusedAtOnce) {
+  const std::string huge(100 * 1024, '1');
+  const char* const bad[] = {"", "999.1.1.1", "10.77.0.2 ", " 10.77.0.2", "10.77.0", "1.2.3.4.5", "camera",
+                             "::1", huge.c_str()};
+  for (const char* addr : bad) {
+    SCOPED_TRACE(std::string(addr).substr(0, 16));
+    TestableEthernet direct;
+    EXPECT_EQ(direct.InitDevice(64, 32, OUTPUT_RAW, 0, addr), ERRCODE_INVALIDARG);
+    EXPECT_EQ(direct.GetCaptureSession(), nullptr);
+    if (*addr == '\0') continue;
+    TestableEthernet stored;
+    ASSERT_EQ(stored.SetDestIpAddress(addr), 0);
+    EXPECT_EQ(stored.InitDevice(64, 32, OUTPUT_RAW, 0, nullptr), ERRCODE_INVALIDARG);
+    EXPECT_EQ(stored.GetCaptureSession(), nullptr);
+  }
+}
+
 // --- information block ------------------------------------------------------------------
 
 // The block as ReadReply leaves it on the Ethernet stereo camera: the wire's

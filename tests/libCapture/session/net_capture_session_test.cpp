@@ -31,6 +31,7 @@
 #include "tests/sim/udp_peer.h"
 #include "tests/sim/video_datagram_builder.h"
 #include "tests/support/netns.h"
+#include "utility/byte_order.h"
 
 namespace Kelvo {
 namespace {
@@ -254,6 +255,7 @@ TEST(NetCaptureSessionFlash, ChunkPastBufferEndIsCut) {
     return type;
   });
   unsigned char dummy[4] = {0x12, 0x34, 0, 0};
+  ASSERT_EQ(session.SendData(dummy, 1), ERRCODE_NOT_INITIALIZED);  // a command waits from here on
   session.OnMessage(dummy, sizeof(dummy));
   next = &second;
   session.OnMessage(dummy, sizeof(dummy));
@@ -270,6 +272,100 @@ TEST(NetCaptureSessionFlash, ChunkPastBufferEndIsCut) {
   EXPECT_EQ(session.ReadAck(ack, 2, 1000), 0);
   EXPECT_EQ(ack[0], 0x34);
   EXPECT_EQ(ack[1], 0x12);
+}
+
+// Replies come from the network: a session takes them only while a command
+// waits for them (a reader waits, or a command went out within the reply
+// window), so that stray replies (any sender on the LAN under unkeyed routing)
+// are not queued for the next command.
+TEST(NetCaptureSessionQueues, RepliesWhileNoCommandWaitsAreDropped) {
+  NetCaptureSession session(kFrameSize, kPacketSize);
+  session.SetMessageClassifier(TestClassifier);
+  session.SetReplyWindowForTesting(50);
+  auto deliver = [&](Bytes message) { session.OnMessage(message.data(), message.size()); };
+  auto expectNothingQueued = [&](const char* when) {
+    SCOPED_TRACE(when);
+    uint8_t buf[8] = {};
+    size_t got = 0;
+    EXPECT_EQ(session.ReadAck(buf, 2, 0), ERRCODE_NO_ACK);
+    EXPECT_EQ(session.ReadData(buf, sizeof(buf), &got, 0), ERRCODE_TIMEOUT);
+  };
+  auto strays = [&] {
+    deliver({kAck, 0x00, 0x11});
+    deliver({kBusy});
+    deliver({kData, 1, 2, 3});
+    deliver({kFlashChunk, 9, 9});
+    deliver({kFlashEnd, 0x00, 0x12});
+  };
+  strays();
+  expectNothingQueued("before any command");
+
+  const uint8_t command[1] = {0x42};
+  session.SendData(command, sizeof(command));  // no transport here: what counts is that a command went out
+  deliver({kAck, 0x00, 0x21});
+  uint8_t ack[2] = {};
+  ASSERT_EQ(session.ReadAck(ack, 2, 0), 0);
+  EXPECT_EQ(ack[0], 0x21);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the window of 50 ms
+  strays();
+  expectNothingQueued("after the reply window");
+  // The dropped flash read left nothing behind for the next one.
+  session.SendData(command, sizeof(command));
+  deliver({kFlashChunk, 7});
+  deliver({kFlashEnd, 0x00, 0x13});
+  uint8_t data[8] = {};
+  size_t got = 0;
+  ASSERT_EQ(session.ReadData(data, sizeof(data), &got, 0), 0);
+  EXPECT_EQ(Bytes(data, data + got), Bytes{7});
+}
+
+// A flood of replies while a command waits: both queues keep their bounds,
+// dropping the oldest entries, and what is left reads back in order.
+TEST(NetCaptureSessionQueues, FloodOfRepliesKeepsTheQueuesBounded) {
+  NetCaptureSession session(kFrameSize, kPacketSize);
+  session.SetMessageClassifier(TestClassifier);
+  const uint8_t command[1] = {0x42};
+  session.SendData(command, sizeof(command));
+
+  constexpr uint32_t kReplies = 20000;
+  Bytes reply(1 + 16000, 0xAB);
+  reply[0] = kData;
+  for (uint32_t i = 0; i < kReplies; ++i) {
+    StoreLe32(reply.data() + 1, i);
+    session.OnMessage(reply.data(), reply.size());
+  }
+  constexpr uint32_t kAcks = 1000;
+  for (uint32_t i = 0; i < kAcks; ++i) {
+    const Bytes ack = {kAck, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    session.OnMessage(ack.data(), ack.size());
+  }
+  EXPECT_LE(session.QueuedDataRepliesForTesting(), NetCaptureSession::kMaxQueuedDataReplies);
+  EXPECT_LE(session.QueuedDataBytesForTesting(), NetCaptureSession::kMaxQueuedDataBytes);
+  EXPECT_EQ(session.QueuedAcksForTesting(), NetCaptureSession::kMaxQueuedAcks);
+
+  // The newest replies are the ones kept, in arrival order, and each queued
+  // entry can be read exactly once.
+  const size_t kept = session.QueuedDataRepliesForTesting();
+  ASSERT_GT(kept, 0u);
+  std::vector<uint8_t> out(reply.size());
+  for (size_t k = 0; k < kept; ++k) {
+    size_t got = 0;
+    ASSERT_EQ(session.ReadData(out.data(), out.size(), &got, 0), 0) << k;
+    ASSERT_EQ(got, reply.size() - 1);
+    EXPECT_EQ(LoadLe32(out.data()), kReplies - kept + k);
+  }
+  size_t got = 0;
+  EXPECT_EQ(session.ReadData(out.data(), out.size(), &got, 0), ERRCODE_TIMEOUT);
+  for (uint32_t k = 0; k < NetCaptureSession::kMaxQueuedAcks; ++k) {
+    uint8_t ack[2] = {};
+    ASSERT_EQ(session.ReadAck(ack, 2, 0), 0) << k;
+    const uint32_t i = kAcks - NetCaptureSession::kMaxQueuedAcks + k;
+    EXPECT_EQ(ack[0], static_cast<uint8_t>(i));  // the words come byte-swapped
+    EXPECT_EQ(ack[1], static_cast<uint8_t>(i >> 8));
+  }
+  uint8_t ack[2] = {};
+  EXPECT_EQ(session.ReadAck(ack, 2, 0), ERRCODE_NO_ACK);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,9 +431,18 @@ class NetCaptureSessionTest : public ::testing::Test {
     return frame;
   }
 
-  // Acknowledgement round trip: the device acknowledges with `code`, the
-  // session's ReadAck must (or must not) see it.
+  // A command goes out from the session: the device's replies are taken
+  // from now on (a session drops replies while no command waits for one).
+  void Command(NetCaptureSession& session) {
+    const Bytes command = {'S', 'B', 0x0F, 0x00};
+    ASSERT_EQ(session.SendData(command.data(), command.size()), 0);
+    ASSERT_TRUE(device_control_->Receive(5000).has_value());
+  }
+
+  // Acknowledgement round trip: the device acknowledges a command with
+  // `code`, the session's ReadAck must (or must not) see it.
   bool AckReaches(NetCaptureSession& session, const uint8_t id[8], uint8_t code, int timeoutMs = 2000) {
+    Command(session);
     Reply(id, kAck, {0x00, code});
     uint8_t buf[2] = {};
     return session.ReadAck(buf, 2, timeoutMs) == 0 && buf[0] == code;
@@ -365,6 +470,7 @@ TEST_F(NetCaptureSessionTest, CommandReachesDeviceFromControlPort) {
 TEST_F(NetCaptureSessionTest, AcknowledgementWordsAreByteSwapped) {
   auto session = Open(kIdA);
   session->Start();
+  Command(*session);
   Reply(kIdA, kAck, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x99});
   uint8_t buf[9];
   std::memset(buf, 0xEE, sizeof(buf));
@@ -385,6 +491,7 @@ TEST_F(NetCaptureSessionTest, AcknowledgementWordsAreByteSwapped) {
 TEST_F(NetCaptureSessionTest, BusyAcknowledgementThenWaitForTheNext) {
   auto session = Open(kIdA);
   session->Start();
+  Command(*session);
   Reply(kIdA, kBusy, {0x01, 0x02});
   uint8_t buf[2] = {0xEE, 0xEE};
   ASSERT_EQ(session->ReadAck(buf, 2, 5000), ERRCODE_DEVICE_BUSY);
@@ -413,6 +520,7 @@ TEST_F(NetCaptureSessionTest, WaitsTimeOutWithTheirCodes) {
 TEST_F(NetCaptureSessionTest, DataReplyLongerThanCapIsCut) {
   auto session = Open(kIdA);
   session->Start();
+  Command(*session);
   const Bytes reply = Pattern(10, 3);
   Reply(kIdA, kData, reply);
   Reply(kIdA, kData, {0x77});
@@ -431,6 +539,7 @@ TEST_F(NetCaptureSessionTest, ClearBuffersEmptiesBothQueuesAndSemaphores) {
   EventLog events;
   auto session = Open(kIdA, &events);
   session->Start();
+  Command(*session);
   Reply(kIdA, kAck, {1, 2});
   Reply(kIdA, kAck, {3, 4});
   Reply(kIdA, kData, {5, 6, 7});
@@ -448,6 +557,7 @@ TEST_F(NetCaptureSessionTest, ClearBuffersEmptiesBothQueuesAndSemaphores) {
 TEST_F(NetCaptureSessionTest, FlashChunksBecomeOneDataReplyThenAck) {
   auto session = Open(kIdA);
   session->Start();
+  Command(*session);
   const Bytes a = Pattern(1000, 1), b = Pattern(1000, 2), c = Pattern(500, 3);
   Reply(kIdA, kFlashChunk, a);
   Reply(kIdA, kFlashChunk, b);
@@ -478,6 +588,7 @@ TEST_F(NetCaptureSessionTest, ClearBuffersDropsStaleFlashData) {
   EventLog events;
   auto session = Open(kIdA, &events);
   session->Start();
+  Command(*session);
   Reply(kIdA, kFlashChunk, Pattern(700, 9));
   Sync(kIdA, events);
   ASSERT_EQ(session->ClearBuffers(), 0);  // what the next flash read does first
@@ -652,6 +763,7 @@ TEST_F(NetCaptureSessionTest, ReceiveKeyingOfOneSessionRoutesForAll) {
   // Wildcard routing on the control server: B's acknowledgement lands at the
   // wildcard entry. The video server stays keyed: B's frames stay B's.
   ASSERT_EQ(b->SetReceiveKeying(1, 1), 0);
+  Command(*a);
   Reply(kIdB, kAck, {0x00, 0x02});
   uint8_t buf[2] = {};
   ASSERT_EQ(a->ReadAck(buf, 2, 5000), 0);
@@ -661,6 +773,7 @@ TEST_F(NetCaptureSessionTest, ReceiveKeyingOfOneSessionRoutesForAll) {
 
   // Unkeyed: datagrams carry no key and all go to the wildcard entry.
   ASSERT_EQ(a->SetReceiveKeying(0, 0), 0);
+  Command(*a);
   ASSERT_TRUE(device_control_->SendTo(kLibraryIp, kControlPort, Bytes{kAck, 0x00, 0x03}));
   ASSERT_EQ(a->ReadAck(buf, 2, 5000), 0);
   EXPECT_EQ(buf[0], 0x03);
@@ -784,6 +897,7 @@ TEST_F(NetCaptureSessionTest, SetDeviceIdMovesTheChannels) {
   auto b = Open(kIdB);
   a->Start();
   ASSERT_EQ(a->SetDeviceID(kIdC, 8), 0);
+  Command(*a);
   Reply(kIdA, kAck, {0x00, 0x01});
   uint8_t buf[2] = {};
   EXPECT_EQ(a->ReadAck(buf, 2, 150), ERRCODE_NO_ACK);
@@ -809,6 +923,7 @@ TEST_F(NetCaptureSessionTest, SetDeviceIdOnAnUnkeyedServerKeepsTheSessionHearing
   uint8_t buf[2] = {};
   for (const uint8_t* id : {kIdC, kIdWild}) {
     ASSERT_EQ(a->SetDeviceID(id, 8), 0);
+    Command(*a);
     ASSERT_TRUE(device_control_->SendTo(kLibraryIp, kControlPort, Bytes{kAck, 0x00, id[0]}));
     ASSERT_EQ(a->ReadAck(buf, 2, 5000), 0);
     EXPECT_EQ(buf[0], id[0]);
@@ -824,6 +939,7 @@ TEST_F(NetCaptureSessionTest, SetDeviceIdOnAnUnkeyedServerKeepsTheSessionHearing
   ASSERT_EQ(b->SetDeviceAddress(kDeviceIp, kControlPort), 0);
   EXPECT_EQ(b->AddControlChannel(kControlPort, 0, false), ERRCODE_CHANNEL_EXISTS);
   b.reset();
+  Command(*a);
   ASSERT_TRUE(device_control_->SendTo(kLibraryIp, kControlPort, Bytes{kAck, 0x00, 0x09}));
   ASSERT_EQ(a->ReadAck(buf, 2, 5000), 0);
   EXPECT_EQ(buf[0], 0x09);

@@ -119,36 +119,102 @@ TEST_F(JitterBufferTest, OrderedModeWithoutCaptureDropsPendingFrames) {
   EXPECT_EQ(jb_.PoolStatsForTesting().incoming, 0u);
 }
 
-TEST_F(JitterBufferTest, ReleaseModePromotesPendingFramesWithoutTheCallback) {
-  RecordEvents();
-  jb_.SetReceiverMode(3);
-  Insert(8, 0);
-  Insert(9, 0);
-  EXPECT_TRUE(delivered_.empty());
-  EXPECT_EQ(jb_.PoolStatsForTesting().decodable, 1u);
-  VCMFrameBuffer* frame = jb_.WaitForFrame(0);
-  ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(frame->FrameNumber(), 8u);
-  EXPECT_EQ(frame->GetState(), VCMFrameBuffer::kStateDecodable);
-  jb_.ReleaseFrame(frame);
-  for (int i = 1; i < 4; ++i) Insert(9, i);
-  EXPECT_EQ(delivered_, (std::vector<uint32_t>{9}));
+// Mode 3 releases a pending incomplete frame when a packet of another frame
+// arrives. Grab delivery lists it for a grab; push delivery hands the callback
+// only frames whose first and last packets arrived, so there the frame goes
+// back to the pool at once: a frame listed for grabs that push delivery never
+// makes would stay held for good.
+TEST_F(JitterBufferTest, ReleaseModeListsPendingFramesForGrabsOnly) {
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push" : "grab");
+    if (push) RecordEvents();
+    jb_.SetReceiverMode(3);
+    jb_.Flush();
+    delivered_.clear();
+    Insert(8, 0);
+    Insert(9, 0);
+    EXPECT_TRUE(delivered_.empty());
+    const auto held = jb_.PoolStatsForTesting();
+    EXPECT_EQ(held.incoming, 1u);  // frame 9, being filled
+    EXPECT_EQ(held.decodable, push ? 0u : 1u);
+    if (!push) {
+      VCMFrameBuffer* frame = jb_.WaitForFrame(0);
+      ASSERT_NE(frame, nullptr);
+      EXPECT_EQ(frame->FrameNumber(), 8u);
+      EXPECT_EQ(frame->GetState(), VCMFrameBuffer::kStateDecodable);
+      jb_.ReleaseFrame(frame);
+    }
+    for (int i = 1; i < 4; ++i) Insert(9, i);
+    if (push) {
+      EXPECT_EQ(delivered_, (std::vector<uint32_t>{9}));
+    } else {
+      VCMFrameBuffer* frame = jb_.WaitForFrame(0);
+      ASSERT_NE(frame, nullptr);
+      EXPECT_EQ(frame->FrameNumber(), 9u);
+      jb_.ReleaseFrame(frame);
+    }
+    const auto after = jb_.PoolStatsForTesting();
+    EXPECT_EQ(after.incoming + after.decodable + after.holdOn + after.handedOut + after.inFlight, 0u);
+    jb_.SetEventCallback(nullptr);
+  }
 }
 
-// A late packet of a frame already released starts a second frame of that
-// number; when it is released too, the pool must get it back.
-TEST_F(JitterBufferTest, ReleaseModeLatePacketsDoNotLeakFrames) {
-  jb_.SetReceiverMode(3);
-  for (int round = 0; round < 50; ++round) {
-    Insert(8, 0);
-    Insert(9, 0);  // promotes 8
-    Insert(8, 1);  // late: a new frame 8
-    Insert(9, 1);  // promotes it: same number already decodable
+// A late or repeated packet of a frame already released is dropped, in every
+// receiver mode and both delivery modes: it would otherwise open a new, almost
+// empty frame of the same number that is released again. Frame numbers
+// compare wrap-aware.
+TEST_F(JitterBufferTest, PacketsOfReleasedFramesAreDropped) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool push;
+  };
+  const Case cases[] = {{"ordered grab", 1, false}, {"ordered push", 1, true},
+                        {"release grab", 3, false}, {"release push", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jb_.SetReceiverMode(c.mode);
+    jb_.SetCaptureActive(true);
     jb_.Flush();
+    delivered_.clear();
+    if (c.push) RecordEvents();
+    std::vector<uint32_t> released;
+    auto grabAll = [&] {
+      if (c.push) return;
+      while (VCMFrameBuffer* frame = jb_.WaitForFrame(0)) {
+        released.push_back(frame->FrameNumber());
+        jb_.ReleaseFrame(frame);
+      }
+    };
+    auto releasedNumbers = [&] { return c.push ? delivered_ : released; };
+
+    InsertFrame(0xFFFFFFFEu);
+    grabAll();
+    EXPECT_EQ(Insert(0xFFFFFFFEu, 3), VCMJitterBuffer::kErrorFrameDelivered);  // a repeat
+    EXPECT_EQ(Insert(0xFFFFFFFEu, 1), VCMJitterBuffer::kErrorFrameDelivered);  // a late one
+    InsertFrame(0xFFFFFFFFu);
+    InsertFrame(0);  // after the wrap: newer
+    grabAll();
+    EXPECT_EQ(Insert(0xFFFFFFFFu, 2), VCMJitterBuffer::kErrorFrameDelivered);  // before the wrap: older
+    EXPECT_EQ(jb_.PoolStatsForTesting().incoming, 0u);
+    InsertFrame(1);
+    grabAll();
+    EXPECT_EQ(releasedNumbers(), (std::vector<uint32_t>{0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1}));
+    if (c.mode == 3) {
+      // A frame released incomplete (mode 3) is as released as a whole one.
+      Insert(5, 0);
+      Insert(6, 0);  // releases frame 5
+      EXPECT_EQ(Insert(5, 1), VCMJitterBuffer::kErrorFrameDelivered);
+      for (int i = 1; i < 4; ++i) Insert(6, i);
+      grabAll();
+      std::vector<uint32_t> want = {0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1};
+      if (!c.push) want.push_back(5);  // listed for grabs only
+      want.push_back(6);
+      EXPECT_EQ(releasedNumbers(), want);
+    }
     ExpectPoolConsistent(jb_);
+    jb_.SetEventCallback(nullptr);
   }
-  EXPECT_LE(jb_.PoolStatsForTesting().framesAlive, 30);
-  EXPECT_EQ(Insert(10, 0), 1);
 }
 
 TEST_F(JitterBufferTest, GrabWaitsForACompleteFrame) {

@@ -184,12 +184,13 @@ TEST(VideoReceiverTest, WithoutCallbackNothingIsRequested) {
 
 enum Impairment : unsigned {
   kReorder = 1u << 0,         // packets of a frame shuffled
-  kDuplicates = 1u << 1,      // every 5th packet sent twice
+  kDuplicates = 1u << 1,      // every 5th packet sent twice; stereo: also the previous frame's first and last, late
   kSingleLoss = 1u << 2,      // packet 7 of every odd frame lost once
   kBurstLoss = 1u << 3,       // packets 10..19 of the third frame lost once
   kSkipFrames = 1u << 4,      // the 4th and 5th frames lost whole, once
   kGarbage = 1u << 5,         // malformed datagrams after every 9th packet
   kUnrecoverable = 1u << 6,   // packet 3 of the second frame never arrives
+  kLastLoss = 1u << 7,        // the last packet of every third frame lost once
 };
 
 struct StreamCase {
@@ -200,6 +201,7 @@ struct StreamCase {
   uint32_t firstFrame;  // below 256: frame numbers equal the stream's frame counter
   int frames;
   unsigned impairments;
+  bool push;  // frames go to the event callback; otherwise they are grabbed
 };
 
 // A camera sending a stream by the case's rules and answering resend
@@ -224,6 +226,8 @@ class StreamTest : public ::testing::TestWithParam<StreamCase> {
         requests_.emplace_back(label, first, count);
         for (int i = first; i < first + count && i < ppf_; ++i) resends_.emplace_back(label, i);
       });
+    }
+    if (c.push) {
       receiver_.SetEventCallback([this](KelvoEvent_t e, bool, VCMFrameBuffer* frame) {
         if (e == EVENT_FRAME) Check(frame);
       });
@@ -309,6 +313,7 @@ class StreamTest : public ::testing::TestWithParam<StreamCase> {
     }
   }
   void Grab() {
+    if (GetParam().push) return;  // a host in push delivery takes frames from the callback only
     while (VCMFrameBuffer* frame = receiver_.GetFrame(0)) {
       Check(frame);
       receiver_.ReleaseFrame(frame);
@@ -364,6 +369,7 @@ TEST_P(StreamTest, FramesArriveWholeAndByteExact) {
       }
       if ((c.impairments & kSingleLoss) && (f % 2 == 1) && i == 7) drop = true;
       if ((c.impairments & kBurstLoss) && f == 2 && i >= 10 && i < 20) drop = true;
+      if ((c.impairments & kLastLoss) && f % 3 == 0 && i == ppf_ - 1) drop = true;
       if ((c.impairments & kSkipFrames) && (f == 3 || f == 4)) drop = true;
       if ((c.impairments & kUnrecoverable) && f == 1 && i == 3) {
         drop = true;
@@ -373,6 +379,13 @@ TEST_P(StreamTest, FramesArriveWholeAndByteExact) {
       if (!drop) SendPacket(k, i, false);
       if (!drop && (c.impairments & kDuplicates) && n % 5 == 0) SendPacket(k, i, false);
       if ((c.impairments & kGarbage) && n % 9 == 0) SendGarbage(rng);
+    }
+    // (Not on the laser stream: there a late datagram becomes the one the
+    // loss detection compares the next one with, which changes what is asked
+    // for, as the loss rules say.)
+    if ((c.impairments & kDuplicates) && f > 0 && !laser_) {
+      SendPacket(k - 1, 0, false);
+      SendPacket(k - 1, ppf_ - 1, false);
     }
     const bool recoverable = !lostForGood_.count({k, 3});
     // Without resends a frame is complete only when nothing was lost; and the
@@ -392,6 +405,11 @@ TEST_P(StreamTest, FramesArriveWholeAndByteExact) {
     }
   }
   EXPECT_EQ(got.size(), complete_.size()) << "a frame was delivered twice";
+  // No frame number is released twice, whole or not: a late or repeated
+  // datagram of a released frame must not open a new frame of that number.
+  std::set<uint32_t> released(complete_.begin(), complete_.end());
+  released.insert(incomplete_.begin(), incomplete_.end());
+  EXPECT_EQ(released.size(), complete_.size() + incomplete_.size()) << "a frame number was released twice";
   if (laser_) {
     EXPECT_TRUE(std::is_sorted(complete_.begin(), complete_.end()));
     EXPECT_TRUE(incomplete_.empty());
@@ -412,7 +430,11 @@ TEST_P(StreamTest, FramesArriveWholeAndByteExact) {
     for (uint32_t k : {c.firstFrame + 3, c.firstFrame + 4})
       EXPECT_NE(std::find(requests_.begin(), requests_.end(), Request(LabelOf(k), 0, ppf_)), requests_.end());
   }
+  // Every frame is free, being filled, waiting for its consumer or held by
+  // it: after the last grab none waits in the grab list, and push delivery
+  // never lists one there (nobody would take it).
   ExpectPoolConsistent(receiver_.JitterBufferForTesting());
+  EXPECT_EQ(receiver_.JitterBufferForTesting().PoolStatsForTesting().decodable, 0u);
 }
 
 constexpr unsigned kAllLosses = kSingleLoss | kBurstLoss | kSkipFrames;
@@ -420,27 +442,35 @@ constexpr unsigned kAllLosses = kSingleLoss | kBurstLoss | kSkipFrames;
 INSTANTIATE_TEST_SUITE_P(
     Streams, StreamTest,
     ::testing::Values(
-        StreamCase{"LaserInOrder", 3, 20000, 1000, 10, 12, 0},
-        StreamCase{"LaserReordered", 3, 20000, 1000, 10, 12, kReorder},
-        StreamCase{"LaserDuplicates", 3, 20000, 1000, 10, 12, kDuplicates},
-        StreamCase{"LaserSingleLoss", 3, 20000, 1000, 10, 12, kSingleLoss},
-        StreamCase{"LaserBurstLoss", 3, 20000, 1000, 10, 12, kBurstLoss},
-        StreamCase{"LaserSkippedFrames", 3, 20000, 1000, 10, 12, kSkipFrames},
-        StreamCase{"LaserAllLossesAcrossIdWrap", 3, 20000, 1000, 250, 14, kAllLosses | kDuplicates},
-        StreamCase{"LaserGarbage", 3, 20000, 1000, 250, 12, kAllLosses | kGarbage},
-        StreamCase{"LaserUnrecoverable", 3, 20000, 1000, 10, 12, kUnrecoverable | kSingleLoss},
-        StreamCase{"StereoInOrder", 2, 9000, 1000, 250, 12, 0},
-        StreamCase{"StereoReordered", 2, 9000, 1000, 250, 12, kReorder},
-        StreamCase{"StereoDuplicates", 1, 9000, 1000, 250, 12, kDuplicates},
-        StreamCase{"StereoLosses", 2, 9000, 1000, 250, 12, kSingleLoss | kBurstLoss | kSkipFrames},
-        StreamCase{"StereoGarbage", 2, 9000, 1000, 250, 12, kGarbage | kSingleLoss},
+        StreamCase{"LaserInOrder", 3, 20000, 1000, 10, 12, 0, true},
+        StreamCase{"LaserReordered", 3, 20000, 1000, 10, 12, kReorder, true},
+        StreamCase{"LaserDuplicates", 3, 20000, 1000, 10, 12, kDuplicates, true},
+        StreamCase{"LaserSingleLoss", 3, 20000, 1000, 10, 12, kSingleLoss, true},
+        StreamCase{"LaserBurstLoss", 3, 20000, 1000, 10, 12, kBurstLoss, true},
+        StreamCase{"LaserSkippedFrames", 3, 20000, 1000, 10, 12, kSkipFrames, true},
+        StreamCase{"LaserAllLossesAcrossIdWrap", 3, 20000, 1000, 250, 14, kAllLosses | kDuplicates, true},
+        StreamCase{"LaserGarbage", 3, 20000, 1000, 250, 12, kAllLosses | kGarbage, true},
+        StreamCase{"LaserUnrecoverable", 3, 20000, 1000, 10, 12, kUnrecoverable | kSingleLoss, true},
+        StreamCase{"StereoInOrder", 2, 9000, 1000, 250, 12, 0, false},
+        StreamCase{"StereoReordered", 2, 9000, 1000, 250, 12, kReorder, false},
+        StreamCase{"StereoDuplicates", 1, 9000, 1000, 250, 12, kDuplicates, false},
+        StreamCase{"StereoLosses", 2, 9000, 1000, 250, 12, kSingleLoss | kBurstLoss | kSkipFrames, false},
+        StreamCase{"StereoLastLoss", 2, 9000, 1000, 250, 12, kLastLoss, false},
+        StreamCase{"StereoGarbage", 2, 9000, 1000, 250, 12, kGarbage | kSingleLoss, false},
+        StreamCase{"StereoPushReordered", 2, 9000, 1000, 250, 12, kReorder, true},
+        StreamCase{"StereoPushDuplicates", 1, 9000, 1000, 250, 12, kDuplicates, true},
+        StreamCase{"StereoPushLosses", 2, 9000, 1000, 250, 12, kAllLosses | kLastLoss, true},
         // 65536 packets per frame: indexes run up to 65535, frame id 255 included.
-        StreamCase{"StereoFullIndexRange", 2, 2097152, 64, 254, 3, 0}),
+        StreamCase{"StereoFullIndexRange", 2, 2097152, 64, 254, 3, 0, false}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return param.param.name; });
 
 // Flushes, pool and geometry changes from a host thread while a worker
-// streams packets: no crash, no race (under TSan), no frame lost.
-TEST(VideoReceiverConcurrencyTest, HostOperationsWhilePacketsStream) {
+// streams packets: no crash, no race (under TSan), no frame lost. Both insert
+// paths: with a retransmission callback (the Ethernet laser device's) and
+// without one (the stereo camera's).
+class VideoReceiverConcurrencyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VideoReceiverConcurrencyTest, HostOperationsWhilePacketsStream) {
   auto options = sim::MakeStreamOptions(9000, 1000, 2, 2);
   sim::VideoDatagramBuilder builder(options);
   VideoReceiver receiver;
@@ -449,7 +479,7 @@ TEST(VideoReceiverConcurrencyTest, HostOperationsWhilePacketsStream) {
   receiver.SetReceiverMode(3);
   receiver.SetFrameGeometry(options.stream.packetSize, options.stream);
   reader.Configure(2, options.stream.packetsPerFrame);
-  receiver.RegisterRetransCallback([](int, int, int) {});
+  if (GetParam()) receiver.RegisterRetransCallback([](int, int, int) {});
   receiver.Reset();
   std::vector<std::vector<uint8_t>> datagrams;
   for (uint32_t k = 0; k < 8; ++k) {
@@ -486,6 +516,75 @@ TEST(VideoReceiverConcurrencyTest, HostOperationsWhilePacketsStream) {
   }
   stop.store(true);
   worker.join();
+  ExpectPoolConsistent(receiver.JitterBufferForTesting());
+}
+
+INSTANTIATE_TEST_SUITE_P(InsertPaths, VideoReceiverConcurrencyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "WithRetransmission" : "WithoutRetransmission";
+                         });
+
+// A flush from a host thread while the worker inserts datagrams, on the path
+// without a retransmission callback (the stereo camera's): a datagram that the
+// worker numbered by the stream position before the flush must not start a
+// frame after it. Frame ids advance by 127 per frame, so a stream's frame
+// numbers pass 255 within three frames, while a stream that restarts after a
+// flush numbers the same id below 256: a datagram numbered before the flush
+// therefore opens a frame of its own, which mode 3 releases without its last
+// packet. Frames of two datagrams, none lost: every frame released after a
+// flush holds its last datagram (the first one may lack its first). The frames
+// are taken by the flushing thread once its flush returned, so each was
+// released after it.
+TEST(VideoReceiverFlushTest, FlushNeverTurnsAnEarlierDatagramIntoAFrame) {
+  constexpr int kPacketBytes = 100;
+  constexpr int kFlushes = 3000;
+  VideoReceiver receiver;
+  receiver.SetPacketsPerFrame(2);
+  receiver.SetFrameGeometry(kPacketBytes, StreamInfo{1, 0, kPacketBytes, 2});
+  receiver.SetReceiverMode(3);
+  receiver.SetFramePool(16, 2 * kPacketBytes);
+  receiver.Reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> fed{0};
+  std::thread worker([&] {
+    std::vector<uint8_t> payload(kPacketBytes);
+    for (uint64_t n = 0; !stop.load() && n < 50000000; ++n) {
+      const uint64_t frame = n / 2;
+      VideoPacketHeader header;
+      header.frameId = static_cast<uint8_t>(frame * 127);
+      header.packetIndex = static_cast<uint16_t>(n % 2);
+      header.last = n % 2 == 1;
+      header.frameType = 3;
+      std::fill(payload.begin(), payload.end(), static_cast<uint8_t>(frame));
+      receiver.InsertPacket(payload.data(), payload.size(), &header, false);
+      fed.store(n + 1);
+    }
+  });
+  int flushes = 0;
+  int released = 0;
+  int withoutLast = 0;
+  while (flushes < kFlushes && withoutLast == 0 && std::chrono::steady_clock::now() < deadline) {
+    receiver.Reset();
+    ++flushes;
+    // A few more datagrams: the next frame's first one releases what the
+    // flush left behind.
+    const uint64_t target = fed.load() + 4;
+    while (fed.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (int i = 0; i < 4; ++i) {
+      VCMFrameBuffer* frame = receiver.GetFrame(0);
+      if (frame == nullptr) break;
+      ++released;
+      if (!frame->HasLastPacket()) ++withoutLast;
+      receiver.ReleaseFrame(frame);
+    }
+  }
+  stop.store(true);
+  worker.join();
+  EXPECT_EQ(withoutLast, 0) << "a datagram numbered before a flush became a frame after it (" << flushes
+                            << " flushes)";
+  EXPECT_GT(released, 0);
   ExpectPoolConsistent(receiver.JitterBufferForTesting());
 }
 
