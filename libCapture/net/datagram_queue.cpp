@@ -151,7 +151,11 @@ DatagramQueue::WaitResult DatagramQueue::Wait(int timeoutMs) {
     ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return queued() || wake_; });
     waiting_ = false;
   }
-  if (queued()) return kQueued;
+  return EndWaitLocked();
+}
+
+DatagramQueue::WaitResult DatagramQueue::EndWaitLocked() {
+  if (QueuedLocked() > 0) return kQueued;
   if (wake_) {
     wake_ = false;
     return kWoken;
@@ -166,12 +170,7 @@ DatagramQueue::WaitResult DatagramQueue::Nap(int timeoutUs) {
     ready_.wait_for(lock, std::chrono::microseconds(timeoutUs), [&] { return !napping_ || wake_; });
     napping_ = false;
   }
-  if (QueuedLocked() > 0) return kQueued;
-  if (wake_) {
-    wake_ = false;
-    return kWoken;
-  }
-  return kTimedOut;
+  return EndWaitLocked();
 }
 
 void DatagramQueue::Wake() {

@@ -7,12 +7,12 @@
 // the consumer waits, once per batch. A consumer that has just run out of
 // datagrams in a busy stream naps briefly instead (Nap): the producer leaves
 // it asleep until a larger batch has gathered, so the two threads take turns
-// once per gathered batch rather than once per receive call. The consumer takes up to kTakeLimit
-// datagrams per lock and hands them out one at a time (Next), retransmitted
-// ones first; a buffer goes back to the pool when the consumer asks for the
-// next one. Nothing is allocated per datagram: a pool buffer gets its storage
-// the first time it is used (kBufferBytes, or the datagram's size when larger)
-// and keeps it.
+// once per gathered batch rather than once per receive call. The consumer
+// takes up to kTakeLimit datagrams per lock and hands them out one at a time
+// (Next), retransmitted ones first; a buffer goes back to the pool when the
+// consumer asks for the next one. Nothing is allocated per datagram: a pool
+// buffer gets its storage the first time it is used (kBufferBytes, or the
+// datagram's size when larger) and keeps it.
 //
 // Each queue holds at most its capacity; a batch that overfills it drops the
 // oldest queued datagrams (never refusing the new ones). The pool holds both
@@ -123,6 +123,8 @@ class DatagramQueue {
   size_t QueuedLocked() const { return lanes_[kNormal].size() + lanes_[kRetrans].size(); }
   // Ends the consumer's wait or nap, mutex_ held: true when it must be notified.
   bool TakeWakeLocked();
+  // What a wait or nap that ends now returns (a Wake() is used up), mutex_ held.
+  WaitResult EndWaitLocked();
 
   const size_t pool_size_;
   const size_t nap_wake_count_;
