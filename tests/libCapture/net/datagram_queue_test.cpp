@@ -11,6 +11,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Longer than any check below waits for: a nap or wait that is not ended
+// early fails the check (and ends on its own soon after).
+constexpr int kLongNapUs = 15 * 1000 * 1000;
+
 // Waits up to 10 s until the consumer is in its nap.
 bool WaitUntilNapping(DatagramQueue* queue) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -41,7 +45,7 @@ TEST(DatagramQueueNapTest, GatheredBatchEndsTheNap) {
   for (const Case c : {Case{8192, DatagramQueue::kNapWakeCount}, Case{8, 4}, Case{1, 1}}) {
     SCOPED_TRACE(c.capacity);
     DatagramQueue queue(c.capacity, 16);
-    auto nap = std::async(std::launch::async, [&] { return queue.Nap(60 * 1000 * 1000); });
+    auto nap = std::async(std::launch::async, [&] { return queue.Nap(kLongNapUs); });
     ASSERT_TRUE(WaitUntilNapping(&queue));
     Produce(&queue, c.wakeCount, 3);
     ASSERT_EQ(nap.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -74,12 +78,12 @@ TEST(DatagramQueueNapTest, SmallBatchesWaitForTheNapsEnd) {
 // and a datagram still wakes it.
 TEST(DatagramQueueNapTest, WakeEndsTheNap) {
   DatagramQueue queue(8192, 16);
-  auto nap = std::async(std::launch::async, [&] { return queue.Nap(60 * 1000 * 1000); });
+  auto nap = std::async(std::launch::async, [&] { return queue.Nap(kLongNapUs); });
   ASSERT_TRUE(WaitUntilNapping(&queue));
   queue.Wake();
   ASSERT_EQ(nap.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(nap.get(), DatagramQueue::kWoken);
-  auto wait = std::async(std::launch::async, [&] { return queue.Wait(60 * 1000); });
+  auto wait = std::async(std::launch::async, [&] { return queue.Wait(kLongNapUs / 1000); });
   Produce(&queue, 1, 1);
   ASSERT_EQ(wait.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(wait.get(), DatagramQueue::kQueued);
