@@ -212,11 +212,18 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int DownloadLscTable(const LscTable* left, const LscTable* right) = 0;
   virtual int GetUsbDeviceInfo(void* info, int* len) = 0;
   virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
-  // Flash pages of a laser device.
+  // Flash pages of a laser device: len bytes at addr, both whole pages of
+  // 4096 bytes, within the device's 4 MiB flash.
   virtual int WritePageData(int addr, const char* data, int len) = 0;
   virtual int ReadPageData(int addr, char* data, int len) = 0;
-  // Ethernet laser discovery: list gets an int32 count and 60-byte entries
-  // from byte 4 (room for every device that can answer).
+  // Ethernet laser discovery, on a device object that is not open: finds the
+  // laser devices on every network of the PC in about two seconds (and stops
+  // the streams of those the broadcast reaches). ip4 is the address the
+  // devices answer to, as a little-endian 32-bit number whose most
+  // significant byte is the first octet; FF FF FF FF: each network adapter's
+  // own address (and mac6 its hardware address). list gets an int32 count
+  // and that many DeviceEthernetInfo_t from byte 4: at most 64, so
+  // 4 + 64 x 60 = 3844 bytes are always enough.
   virtual int SearchDevices(const uint8_t* ip4, const uint8_t* mac6, void* list) = 0;
   // Replaces the 8-byte device id.
   virtual int ConfigDeviceID(const uint8_t* id8) = 0;

@@ -304,6 +304,15 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // *received (when given) gets the bytes the reply carried. Blocks up to the
   // reply and acknowledgement timeouts; callers hold command_mutex_.
   int ReadFlashData(uint16_t code, char* buf, size_t len, size_t* received = nullptr);
+  // Sends ceil(bytes / packet_size_) raw packets, the last one zero-filled,
+  // pausing pauseMs after each; a failed packet is logged as failureText and
+  // its index, and sent again, up to 10 failures per transfer. 0, or the
+  // error of the 11th failed send. Callers hold command_mutex_.
+  int SendBulkPackets(const uint8_t* data, size_t bytes, int pauseMs, const char* failureText);
+  // Sleeps ms milliseconds (or hands them to the test's sleep).
+  void PauseMs(int ms);
+  // productMs, or the test's cap when that is smaller.
+  int WaitLimit(int productMs) const;
 
   // ===== Calibration block ======================================================
   // (device/kelvo_calibration.cpp; the block's layouts are in device/cam_param.h)
@@ -329,11 +338,6 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // ERRCODE_INVALIDARG when the device cannot be told it (over 65535
   // packets), ERRCODE_NOT_SUPPORTED for a kind without bulk packets.
   int BulkPacketCount(uint64_t bytes, uint32_t* packets) const;
-  // Sends ceil(bytes / packet_size_) raw packets, the last one zero-filled,
-  // pausing pauseMs after each; a failed packet is logged as failureText and
-  // its index, and sent again, up to 10 failures per transfer. 0, or the
-  // error of the 11th failed send.
-  int SendBulkPackets(const uint8_t* data, size_t bytes, int pauseMs, const char* failureText);
   // Sets both regions (one width and height) and rebuilds what depends on
   // them; returns UpdateFrameSize's result. Callers hold command_mutex_.
   int ApplyRegions(int Lx, int Ly, int Rx, int Ry, int W, int H);
@@ -341,8 +345,6 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // with the current geometry, output format and version). Callers hold
   // command_mutex_.
   bool RegionsServable(int Lx, int Ly, int Rx, int Ry, int W, int H) const;
-  void PauseMs(int ms);
-  int WaitLimit(int productMs) const;
 
   SleepFunction sleep_for_testing_;    // empty: osal_Sleep
   int wait_limit_ms_for_testing_ = 0;  // 0: product timeouts

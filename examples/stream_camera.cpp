@@ -6,10 +6,16 @@
 //
 //   stream_camera --addr 10.77.0.2 --frames 100 --out out/
 //   stream_camera --device laser --addr 10.77.0.2 --width 640 --height 480 --format gray
+//   stream_camera --search
+//
+// --search lists the Ethernet laser devices that answer a discovery on the
+// PC's networks, each with the network adapter it was found through, and
+// exits.
 //
 // Ctrl-C (SIGINT) or SIGTERM stops the stream; the summary of what arrived so
 // far is printed and the program exits with 128 + the signal number. A second
 // signal ends it at once.
+#include <net/if.h>
 #include <signal.h>
 
 #include <opencv2/core.hpp>
@@ -36,6 +42,7 @@
 namespace {
 
 constexpr size_t kLaserBlockBytes = 32800;  // what a laser device adds to every frame
+constexpr int kMaxSearchDevices = 64;       // devices one search lists at most
 
 volatile sig_atomic_t g_signal = 0;  // the first SIGINT / SIGTERM received
 
@@ -63,6 +70,7 @@ struct Options {
   bool callback = false;
   int timeout_ms = 5000;  // give up when no frame arrives for this long
   std::string out = ".";
+  bool search = false;  // list the laser devices found, then exit
 };
 
 void PrintHelp() {
@@ -83,6 +91,9 @@ void PrintHelp() {
       "  --mode M          grab or callback (default grab)\n"
       "  --timeout-ms MS   stop when no frame arrives for this long (default %d)\n"
       "  --out DIR         folder for left.png and right.png, made if missing (default %s)\n"
+      "  --search          list the Ethernet laser devices that answer on the PC's networks\n"
+      "                    (with --local: through that adapter only), each with the\n"
+      "                    adapter it was found through, then exit\n"
       "  --help            print this and exit\n"
       "Ctrl-C stops the stream and prints what arrived so far.\n",
       d.width, d.height, d.frames, d.timeout_ms, d.out.c_str());
@@ -155,6 +166,10 @@ ParseResult Parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+    if (arg == "--search") {
+      o->search = true;
+      continue;
+    }
     const auto& specs = OptionSpecs();
     const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return arg == s.name; });
     if (spec == specs.end()) {
@@ -333,6 +348,75 @@ struct CameraHolder {
   ~CameraHolder() { delete camera; }
 };
 
+std::string Hex(const uint8_t* bytes, size_t n) {
+  std::string text;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof(two), "%02x", bytes[i]);
+    text += two;
+  }
+  return text;
+}
+
+// The adapter part of a discovery record: interface index and IPv4 address
+// (host byte order) as little-endian 32-bit numbers, then the hardware address.
+std::string AdapterText(const uint8_t* adapter) {
+  const auto le32 = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  };
+  const uint32_t index = le32(adapter);
+  const uint32_t ip = le32(adapter + 4);
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(index, name) == nullptr) std::snprintf(name, sizeof(name), "?");
+  char text[160];
+  std::snprintf(text, sizeof(text), "%u.%u.%u.%u (%s, index %u, hardware address %02x:%02x:%02x:%02x:%02x:%02x)",
+                ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, name, index, adapter[8], adapter[9],
+                adapter[10], adapter[11], adapter[12], adapter[13]);
+  return text;
+}
+
+// --search: one discovery, every device found printed with its record (the
+// device's bytes, which the library does not interpret) and its adapter.
+int SearchLaserDevices(const Options& options) {
+  CameraHolder holder{CreateKelvoApi(KELVOAPI_ETH_LASER)};
+  IKelvoCamera* camera = holder.camera;
+  if (camera == nullptr) {
+    std::fprintf(stderr, "this library has no Ethernet laser device\n");
+    return 1;
+  }
+  char version[16] = {};
+  camera->GetVersion(version, sizeof(version));
+  std::printf("library version %s\n", version);
+  if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
+  std::printf("searching for Ethernet laser devices %s%s (about 2 s)\n",
+              options.local.empty() ? "on every network" : "through ", options.local.c_str());
+  std::fflush(stdout);
+  // FF FF FF FF: each device is asked to answer the adapter the request went out on.
+  const uint8_t open_address[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t no_mac[6] = {};
+  std::vector<uint8_t> list(4 + sizeof(DeviceEthernetInfo_t) * kMaxSearchDevices, 0);
+  const int rc = camera->SearchDevices(open_address, no_mac, list.data());
+  if (rc != 0) {
+    std::fprintf(stderr, "SearchDevices failed: %s\n", ErrorName(camera, rc).c_str());
+    return 1;
+  }
+  int32_t count = 0;
+  std::memcpy(&count, list.data(), sizeof(count));
+  count = std::clamp<int32_t>(count, 0, kMaxSearchDevices);
+  std::printf("found %d device%s\n", count, count == 1 ? "" : "s");
+  for (int32_t i = 0; i < count; ++i) {
+    DeviceEthernetInfo_t r;
+    std::memcpy(&r, list.data() + 4 + sizeof(r) * static_cast<size_t>(i), sizeof(r));
+    std::printf("device %d: info8_0 %s info8_1 %s info4_0 %s info4_1 %s info6_0 %s info6_1 %s info8_2 %s\n", i + 1,
+                Hex(r.info8_0, 8).c_str(), Hex(r.info8_1, 8).c_str(), Hex(r.info4_0, 4).c_str(),
+                Hex(r.info4_1, 4).c_str(), Hex(r.info6_0, 6).c_str(), Hex(r.info6_1, 6).c_str(),
+                Hex(r.info8_2, 8).c_str());
+    std::printf("  found through adapter %s\n", AdapterText(r.adapter).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,6 +430,7 @@ int main(int argc, char** argv) {
     case ParseResult::kRun:
       break;
   }
+  if (options.search) return SearchLaserDevices(options);
   std::error_code made;
   std::filesystem::create_directories(options.out, made);
   if (made) {

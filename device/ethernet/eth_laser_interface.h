@@ -11,7 +11,10 @@
 //  - the device sends video datagrams only against credit that the library
 //    grants, and resends lost ones on request (eth_laser_pacing.cpp);
 //  - a heartbeat probes the idle device, and a stalled stream is probed and
-//    restarted by itself (eth_laser_heartbeat.cpp).
+//    restarted by itself (eth_laser_heartbeat.cpp);
+//  - before it is opened, the object can find the devices on every network
+//    of the PC; once open, it writes and reads flash pages
+//    (eth_laser_discovery.cpp).
 //
 // Threads:
 //  - host threads call the public operations; commands under command_mutex_;
@@ -20,7 +23,10 @@
 //    OnCaptureEvent for frames and idle events, which may restart the stream
 //    or probe the device; it only ever try-locks command_mutex_, so it never
 //    waits for a host command;
-//  - the heartbeat thread probes under command_mutex_ while the stream is off.
+//  - the heartbeat thread probes under command_mutex_ while the stream is off;
+//  - during a search the discovery server's threads run UpdateDeviceEnumIp
+//    (the host thread, inside the send) and DeviceInfoParse (its receive
+//    thread).
 // Host callbacks are never called with a lock of this object held.
 //
 // Lock order: command_mutex_ -> laser_mutex_ -> send_mutex_ (the jitter lock
@@ -54,6 +60,9 @@ class EthLaserInterface : public EthernetInterface {
   static constexpr uint16_t COMMAND_LASER_DEBUG_MODE = 54;
   static constexpr uint16_t COMMAND_RESET_LASER = 173;  // the heartbeat and stream-beat probe
   static constexpr uint16_t COMMAND_RAW_200 = 200;
+  static constexpr uint16_t COMMAND_SEARCH_DEVICE = 25;
+  static constexpr uint16_t COMMAND_WRITE_PAGE = 196;
+  static constexpr uint16_t COMMAND_READ_PAGE = 197;
 
   static constexpr int kLaserBlockBytes = 32800;
   static constexpr int kLaserHalfBlockBytes = 16400;
@@ -63,6 +72,11 @@ class EthLaserInterface : public EthernetInterface {
   static constexpr int kLaserFramePackets = 26;
   static constexpr int kMaxRequestCount = 256;
   static constexpr int kProbeTimeoutMs = 200;
+  // Flash size of the page operations; no page may end beyond it.
+  static constexpr int64_t kFlashBytes = 4194304;
+  // Devices one search reports at most: the host's list needs
+  // 4 + 60 x kMaxSearchDevices bytes.
+  static constexpr int kMaxSearchDevices = 64;
   // Log texts of the retransmission request.
   static constexpr const char* kTextRetransmitUndo = "Internal: TriggerRetransmit Undo";
 
@@ -91,6 +105,34 @@ class EthLaserInterface : public EthernetInterface {
   int SetHeartbeat(bool enable, int timeoutMs, int periodMs) override;
   int SetStreamBeat(bool enable, int timeoutMs) override;
   int SetAutoRestart(bool enable, int timeoutMs) override;
+
+  // --- discovery and flash pages (eth_laser_discovery.cpp) ---------------------
+  // Finds the Ethernet laser devices on the PC's networks: stops every
+  // stream of the devices the broadcast reaches, sends one discovery request
+  // through each adapter (or through the local address set), and collects
+  // the replies for one second. ip4: the address the devices answer to, as a
+  // little-endian 32-bit number whose most significant byte is the first
+  // octet; FF FF FF FF puts each adapter's own address (and mac6 its hardware
+  // address) in the request that goes out through it. list gets an int32
+  // count and that many DeviceEthernetInfo_t from byte 4 (at most
+  // kMaxSearchDevices). Only on an object that is not open
+  // (ERRCODE_EXCEPTION otherwise); ERRCODE_POINTER for a null argument;
+  // ERRCODE_FAILED when the discovery session cannot be made (another
+  // Ethernet device of the process is open). Leaves the object unopened, its
+  // device address set to broadcast. Blocks about two seconds. Host thread.
+  int SearchDevices(const uint8_t* ip4, const uint8_t* mac6, void* list) override;
+  // Writes len bytes from data to the flash at addr: whole pages of 4096
+  // bytes, within the 4 MiB flash. Sends the request, 512-byte packets 50 ms
+  // apart, then waits up to 30 s for the device's acknowledgement; a running
+  // stream is started again afterwards. ERRCODE_NOT_INITIALIZED before
+  // InitDevice, ERRCODE_INVALIDARG for a bad address or length,
+  // ERRCODE_POINTER for null data (nothing sent). Host thread.
+  int WritePageData(int addr, const char* data, int len) override;
+  // Reads len bytes of the flash at addr into data (same bounds as the
+  // write): the request, two acknowledgements, then the data within 15 s.
+  // ERRCODE_TIMEOUT when no data came, ERRCODE_FAILED when fewer bytes came
+  // than asked for. Host thread.
+  int ReadPageData(int addr, char* data, int len) override;
 
   // Reads a control datagram of this device: 'S' 'B', the message type
   // little-endian at 2, the kind big-endian at len - 6. A datagram shorter
@@ -167,6 +209,30 @@ class EthLaserInterface : public EthernetInterface {
   // acknowledge. Takes command_mutex_.
   int WriteDeviceID(const uint16_t* id8, int len);
 
+  // --- discovery (eth_laser_discovery.cpp) ---------------------------------------
+  // The open step of a search: a session whose control channel is the
+  // discovery server, addressed to ip (null: dest_ip_, else broadcast), with
+  // the classifier, started; no video channel, device_ready_ stays clear. 0
+  // or ERRCODE_INIT_NETWORK (logged). Callers hold command_mutex_.
+  int ConnectSession(const char* ip);
+  // The request patcher: with the address bytes of the request at offset 34
+  // all 0xFF, writes the adapter's address (first octet most significant)
+  // and hardware address there in the request's word-swapped order. packet
+  // is the discovery server's private copy (at least 44 bytes). Runs on: the
+  // host thread inside the session's send.
+  void UpdateDeviceEnumIp(char* packet, unsigned long adapterIp, char* adapterMac);
+  // The reply handler: a reply of at least 70 bytes (8-byte device id
+  // included) of message type 4 becomes one DeviceEthernetInfo_t in
+  // devices_, with the adapter that received it; anything else is ignored.
+  // Reads only bytes 0..len-1 of reply. The result is not used. Runs on: the
+  // discovery server's receive thread, while SearchDevices waits.
+  bool DeviceInfoParse(char* reply, int len, NetwrokInterfaceInfo_t adapter);
+  // The first steps of the page operation `name`: its trace line, then
+  // ERRCODE_NOT_INITIALIZED before the device is open, ERRCODE_INVALIDARG
+  // unless len > 0 and addr >= 0 are whole pages that end within the flash,
+  // ERRCODE_POINTER for null data; else 0.
+  int BeginPageOperation(const char* name, int addr, const char* data, int len);
+
   // Wall-clock-free time of the last frame, stream start or stop, answered
   // probe or restart: osal_Time_NowMs.
   static int64_t NowMs();
@@ -187,7 +253,11 @@ class EthLaserInterface : public EthernetInterface {
   std::atomic<bool> restarting_{false};            // an automatic restart is running
   std::atomic<bool> auto_restart_enabled_{false};
   std::atomic<int32_t> auto_restart_timeout_ms_{1000};
-  std::vector<DeviceEthernetInfo_t> devices_;      // found by the last discovery
+  // Found by the last search: emptied by SearchDevices before the reply
+  // handler is set and read after it is removed, so the handler's appends on
+  // the discovery thread never meet the host's use.
+  std::vector<DeviceEthernetInfo_t> devices_;
+  bool devices_full_logged_ = false;  // with devices_
 
   // Guards heartbeat_thread_ (start and join).
   std::mutex heartbeat_mutex_;

@@ -58,6 +58,21 @@ EthernetInterface::~EthernetInterface() {
 // --- opening -------------------------------------------------------------------
 
 int EthernetInterface::OpenDevice(const char* addr) {
+  const int result = MakeControlSession(addr, false);
+  if (result != 0) return result;
+  ICaptureSession* session = capture_session_.get();
+  if (session->AddVideoChannel(kVideoPort) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: AddVideoChannel() Failed ");
+    return ERRCODE_INIT_NETWORK;
+  }
+  session->SetMessageClassifier(
+      [this](unsigned char*& data, size_t& len) { return ClassifyMessage(data, len); });
+  session->Start();
+  device_ready_ = true;
+  return 0;
+}
+
+int EthernetInterface::MakeControlSession(const char* addr, bool enumMode) {
   ICaptureSession* session = CreateCaptureSession(0, GetInputImageSize(), udp_packet_size_);
   capture_session_.reset(session);
   if (session == nullptr) {
@@ -84,18 +99,10 @@ int EthernetInterface::OpenDevice(const char* addr) {
     KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
     return ERRCODE_INIT_NETWORK;
   }
-  if (session->AddControlChannel(kControlPort, 0, false) != 0) {
+  if (session->AddControlChannel(kControlPort, 0, enumMode) != 0) {
     KELVO_LOG(LOG_WARN, "Internal: AddControlChannel() Failed ");
     return ERRCODE_INIT_NETWORK;
   }
-  if (session->AddVideoChannel(kVideoPort) != 0) {
-    KELVO_LOG(LOG_WARN, "Internal: AddVideoChannel() Failed ");
-    return ERRCODE_INIT_NETWORK;
-  }
-  session->SetMessageClassifier(
-      [this](unsigned char*& data, size_t& len) { return ClassifyMessage(data, len); });
-  session->Start();
-  device_ready_ = true;
   return 0;
 }
 

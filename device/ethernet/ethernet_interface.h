@@ -88,6 +88,14 @@ class EthernetInterface : public KelvoInterfaceImpl {
 
  protected:
   int OpenDevice(const char* addr) override;
+  // The first part of opening: makes the UDP capture session (it becomes
+  // capture_session_), gives it the device id, the local address (when set)
+  // and the device address (addr, else dest_ip_, else broadcast; kept in
+  // dest_ip_), and builds its control channel, on the discovery server when
+  // enumMode is set; device_ready_ is cleared once the session exists. 0, or
+  // ERRCODE_INIT_NETWORK (logged) with the session left as far as it got.
+  // Host thread, under command_mutex_.
+  int MakeControlSession(const char* addr, bool enumMode);
   // Framed: one command frame around the len-byte command packet; unframed:
   // the prefix and the len raw bytes. ERRCODE_NOT_INITIALIZED without a
   // session, ERRCODE_INVALIDARG for len outside 0..kMaxSendBytes,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/sim/sim_camera.h"
+#include "tests/sim/sim_laser.h"
 #include "tests/support/netns.h"
 
 extern char** environ;
@@ -169,7 +170,8 @@ TEST(StreamCameraArguments, HelpListsTheOptionsWithTheirDefaults) {
   EXPECT_EQ(example.Finish(10000), 0) << example.err();
   for (const char* text : {"--addr IP", "--local IP", "--width W", "(default 1280)", "--height H", "(default 720)",
                            "--frames N", "(default 100)", "--format F", "(default bgr)", "--mode M",
-                           "(default grab)", "--timeout-ms MS", "(default 5000)", "--out DIR", "(default .)"}) {
+                           "(default grab)", "--timeout-ms MS", "(default 5000)", "--out DIR", "(default .)",
+                           "--search"}) {
     EXPECT_NE(example.out().find(text), std::string::npos) << "missing '" << text << "' in:\n" << example.out();
   }
 }
@@ -330,6 +332,75 @@ TEST_F(StreamCameraRun, WithoutAddressSaysItBroadcastsAndFindsTheCamera) {
   EXPECT_NE(example.out().find("stopped: 3 frames received"), std::string::npos) << example.out();
   EXPECT_EQ(FramesReceived(example.out()), 3);
   EXPECT_TRUE(WroteImages());
+}
+
+// --- listing the laser devices ------------------------------------------------------------
+
+// Two laser devices, each in a namespace of its own on a subnet of its own
+// (10.77.1.0/24 through adapter kvs1, 10.77.2.0/24 through kvs2).
+class StreamCameraSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVO_REQUIRE_PRIVATE_NETWORK();
+    for (int n = 1; n <= 2; ++n) {
+      auto ns = kelvo_test::NetNamespace::Create();
+      ASSERT_NE(ns, nullptr);
+      const std::string subnet = "10.77." + std::to_string(n) + ".";
+      ASSERT_TRUE(kelvo_test::CreateVethPair("kvs" + std::to_string(n), subnet + "1/24", "kds" + std::to_string(n),
+                                             subnet + "2/24", ns.get()));
+      Kelvo::sim::SimLaserConfig config;
+      config.deviceId = {0xD0, static_cast<uint8_t>(n), 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7};
+      auto device = ns->Run([&] { return Kelvo::sim::SimLaser::Create(config); });
+      ASSERT_NE(device, nullptr);
+      namespaces_.push_back(std::move(ns));
+      devices_.push_back(std::move(device));
+    }
+  }
+
+  // The line that names the device with id d0 <n> d2 ..., and the line after it.
+  static std::pair<std::string, std::string> DeviceLines(const std::string& out, int n) {
+    const std::string id = "info8_0 d00" + std::to_string(n) + "d2d3d4d5d6d7";
+    const size_t at = out.find(id);
+    if (at == std::string::npos) return {};
+    const size_t start = out.rfind('\n', at) + 1;
+    const size_t end = out.find('\n', at);
+    const size_t next = end == std::string::npos ? end : out.find('\n', end + 1);
+    if (end == std::string::npos || next == std::string::npos) return {};
+    return {out.substr(start, end - start), out.substr(end + 1, next - end - 1)};
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<kelvo_test::NetNamespace>> namespaces_;
+  std::vector<std::unique_ptr<Kelvo::sim::SimLaser>> devices_;
+};
+
+TEST_F(StreamCameraSearch, ListsEveryDeviceWithTheAdapterItWasFoundThrough) {
+  Example example({"--search"}, dir_.path());
+  ASSERT_TRUE(example.started());
+  EXPECT_EQ(example.Finish(20000), 0) << example.out() << example.err();
+  EXPECT_NE(example.out().find("found 2 devices"), std::string::npos) << example.out();
+  for (int n = 1; n <= 2; ++n) {
+    const auto [record, adapter] = DeviceLines(example.out(), n);
+    ASSERT_FALSE(record.empty()) << example.out();
+    EXPECT_EQ(record.substr(record.find(':')),
+              ": info8_0 d00" + std::to_string(n) +
+                  "d2d3d4d5d6d7 info8_1 0000000000000000 info4_0 00000000 info4_1 00000000 info6_0 000000000000 "
+                  "info6_1 000000000000 info8_2 0000000000000000");
+    EXPECT_NE(adapter.find("found through adapter 10.77." + std::to_string(n) + ".1 (kvs" + std::to_string(n)),
+              std::string::npos)
+        << adapter;
+  }
+  // Listing opens nothing and streams nothing.
+  for (const auto& device : devices_) EXPECT_FALSE(device->IsCapturing());
+}
+
+TEST_F(StreamCameraSearch, WithALocalAddressOnlyThatAdapterIsSearched) {
+  Example example({"--search", "--local", "10.77.2.1"}, dir_.path());
+  ASSERT_TRUE(example.started());
+  EXPECT_EQ(example.Finish(20000), 0) << example.out() << example.err();
+  EXPECT_NE(example.out().find("found 1 device\n"), std::string::npos) << example.out();
+  EXPECT_TRUE(DeviceLines(example.out(), 1).first.empty()) << example.out();
+  EXPECT_NE(DeviceLines(example.out(), 2).second.find("10.77.2.1 (kvs2"), std::string::npos) << example.out();
 }
 
 }  // namespace

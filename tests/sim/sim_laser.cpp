@@ -32,6 +32,10 @@ constexpr uint16_t kWriteCalibration = 7;
 constexpr uint16_t kReadCalibration = 8;
 constexpr uint16_t kInfoBlock = 172;
 constexpr uint16_t kRaw200 = 200;
+constexpr uint16_t kSearchDevice = 25;
+constexpr uint16_t kWritePage = 196;
+constexpr uint16_t kReadPage = 197;
+constexpr uint16_t kKindMessageDataValue = 65;
 constexpr uint16_t kReplyTypeData = 4;
 constexpr uint16_t kReplyTypeAck = 5;
 constexpr uint16_t kReplyTypeBusy = 6;
@@ -40,8 +44,11 @@ constexpr size_t kTrailer = 10;
 constexpr auto kQuietSpell = std::chrono::milliseconds(10);  // see GrantsAfterAQuietSpell
 constexpr size_t kKeepResendAttempts = 4096;  // (frame, index) entries remembered for the drop filter
 
+// Codes answered without an acknowledgement at once (a page write is
+// acknowledged after its last packet).
 bool IsUnacknowledged(uint16_t code) {
-  return code == 25 || code == 31 || code == kRequestFrames || code == kRetransmit || code == kLaserSnap;
+  return code == kSearchDevice || code == 31 || code == kRequestFrames || code == kRetransmit ||
+         code == kLaserSnap || code == kWritePage;
 }
 
 }  // namespace
@@ -64,7 +71,11 @@ std::unique_ptr<SimLaser> SimLaser::Create(const SimLaserConfig& config) {
 }
 
 SimLaser::SimLaser(const SimLaserConfig& config)
-    : config_(config), start_(Clock::now()), device_id_(config.deviceId), debug_mode_(config.debugMode != 0) {}
+    : config_(config),
+      start_(Clock::now()),
+      device_id_(config.deviceId),
+      flash_(kSimLaserFlashBytes, 0xFF),
+      debug_mode_(config.debugMode != 0) {}
 
 SimLaser::~SimLaser() { Stop(); }
 
@@ -101,6 +112,25 @@ void SimLaser::ClearAnswers() {
 void SimLaser::SetReadData(uint16_t code, std::vector<uint8_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   read_data_[code] = std::move(bytes);
+}
+
+void SimLaser::SetPageRead(const SimLaserPageRead& script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_read_ = script;
+}
+
+std::vector<uint8_t> SimLaser::Flash(size_t offset, size_t bytes) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t from = std::min(offset, flash_.size());
+  const size_t n = std::min(bytes, flash_.size() - from);
+  return std::vector<uint8_t>(flash_.begin() + from, flash_.begin() + from + n);
+}
+
+void SimLaser::SetFlash(size_t offset, std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t from = std::min(offset, flash_.size());
+  const size_t n = std::min(bytes.size(), flash_.size() - from);
+  std::copy(bytes.begin(), bytes.begin() + n, flash_.begin() + from);
 }
 
 void SimLaser::SetDropFilter(SimLaserDropFilter filter) {
@@ -167,7 +197,7 @@ bool SimLaser::SendKeyed(int fd, const std::string& ip, uint16_t port, std::span
   return false;
 }
 
-void SimLaser::SendReply(uint16_t type, std::span<const uint8_t> payload) {
+std::vector<uint8_t> SimLaser::BuildReply(uint16_t type, std::span<const uint8_t> payload) const {
   const size_t header = (type == kReplyTypeData || type == kReplyTypeAck) ? 18 : 10;
   std::vector<uint8_t> d(header, 0);
   d[0] = 'S';
@@ -178,13 +208,21 @@ void SimLaser::SendReply(uint16_t type, std::span<const uint8_t> payload) {
   uint8_t* trailer = d.data() + d.size() - kTrailer;
   StoreLe32(trailer, static_cast<uint32_t>(NowMs()));
   StoreBe16(trailer + 4, kKindReplyValue);
-  std::string ip;
-  uint16_t port = 0;
+  return d;
+}
+
+void SimLaser::SendReply(uint16_t type, std::span<const uint8_t> payload) { SendReplyTo(type, payload, "", 0); }
+
+void SimLaser::SendReplyTo(uint16_t type, std::span<const uint8_t> payload, const std::string& toIp,
+                           uint16_t toPort) {
+  const std::vector<uint8_t> d = BuildReply(type, payload);
+  std::string ip = toIp;
+  uint16_t port = toPort;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;
-    ip = reply_ip_.empty() ? config_.hostIp : reply_ip_;
-    port = reply_port_ != 0 ? reply_port_ : kSimControlPort;
+    if (ip.empty()) ip = reply_ip_.empty() ? config_.hostIp : reply_ip_;
+    if (port == 0) port = reply_port_ != 0 ? reply_port_ : kSimControlPort;
   }
   SendKeyed(control_fd_, ip, port, d);
 }
@@ -238,20 +276,26 @@ void SimLaser::ControlLoop() {
 void SimLaser::HandleDatagram(const uint8_t* data, size_t len, const std::string& fromIp, uint16_t fromPort) {
   const auto frame = ParseCommandFrame(data, len);
   if (!frame) {
-    ++ignored_datagrams_;
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::memcmp(frame->id, device_id_.data(), device_id_.size()) != 0) {
+    // A raw packet: the command prefix and the data, no frame.
+    if (len > kCommandPrefix.size() && std::memcmp(data, kCommandPrefix.data(), kCommandPrefix.size()) == 0) {
+      HandlePagePacket(data + kCommandPrefix.size(), len - kCommandPrefix.size());
+    } else {
       ++ignored_datagrams_;
-      return;
     }
+    return;
   }
   auto command = ParseCommandPacket(frame->packet, frame->packetBytes);
   if (!command) {
     ++ignored_datagrams_;
     return;
+  }
+  {
+    // A discovery request is for every device, whatever id frames it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (command->code != kSearchDevice && std::memcmp(frame->id, device_id_.data(), device_id_.size()) != 0) {
+      ++ignored_datagrams_;
+      return;
+    }
   }
   command->fromIp = fromIp;
   command->fromPort = fromPort;
@@ -323,6 +367,10 @@ void SimLaser::HandleCommand(const SimCommand& command) {
           // Kept as written; the read (8) returns it.
           read_data_[kReadCalibration] = command.payload;
           break;
+        case kWritePage:
+          page_write_at_ = static_cast<size_t>(command.param) * kSimLaserFlashPageBytes;
+          page_write_left_ = word(0);
+          break;
         case kWriteDeviceId:
           // The device takes the id with the bytes of each word exchanged,
           // and answers from it.
@@ -352,12 +400,97 @@ void SimLaser::HandleCommand(const SimCommand& command) {
     }
   }
   changed_.notify_all();
+  if (code == kSearchDevice && answer == SimLaserAnswer::kAck) AnswerSearch(command);
   if (IsUnacknowledged(code)) return;
   Answer(code, answer);
+  if (code == kReadPage && answer == SimLaserAnswer::kAck) AnswerPageRead(command);
   if (read && answer != SimLaserAnswer::kSilent && answer != SimLaserAnswer::kBusy) {
     SendReply(kReplyTypeData, readReply);
     Answer(code, answer);
   }
+}
+
+void SimLaser::AnswerSearch(const SimCommand& command) {
+  std::vector<uint8_t> record = config_.discoveryRecord;
+  if (record.empty()) {
+    const std::array<uint8_t, 8> id = DeviceId();
+    record.assign(id.begin(), id.end());
+  }
+  record.resize(kSimLaserRecordBytes, 0);
+  // The request names the address to answer to (first octet most
+  // significant, as a little-endian number once its words are turned back).
+  std::string ip = command.fromIp;
+  if (command.data.size() >= 4) {
+    const uint32_t named = LoadLe32(command.data.data());
+    if (named != 0 && named != 0xFFFFFFFFu) {
+      in_addr addr{};
+      addr.s_addr = htonl(named);
+      char text[INET_ADDRSTRLEN] = {};
+      if (inet_ntop(AF_INET, &addr, text, sizeof(text)) != nullptr) ip = text;
+    }
+  }
+  SendReplyTo(kReplyTypeData, record, ip, command.fromPort);
+}
+
+void SimLaser::AnswerPageRead(const SimCommand& command) {
+  SimLaserPageRead script;
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script = page_read_;
+    const size_t asked = command.payload.size() >= 4 ? LoadLe32(command.payload.data()) : 0;
+    const size_t from = std::min(static_cast<size_t>(command.param) * kSimLaserFlashPageBytes, flash_.size());
+    const size_t n = std::min(asked, flash_.size() - from);
+    bytes.assign(flash_.begin() + from, flash_.begin() + from + n);
+  }
+  bytes.resize(bytes.size() - std::min(script.shortBy, bytes.size()));
+  if (script.secondAckFirst) Answer(kReadPage, SimLaserAnswer::kAck);
+  if (script.dataLost) {
+    ++page_reads_answered_;
+    return;
+  }
+  if (script.dataDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.dataDelayMs));
+  const size_t chunk = std::max<size_t>(script.chunkBytes, 1);
+  uint16_t number = 0;
+  for (size_t at = 0; at < bytes.size(); at += chunk, ++number) {
+    const size_t n = std::min(chunk, bytes.size() - at);
+    std::vector<uint8_t> d(bytes.begin() + at, bytes.begin() + at + n);
+    d.resize(n + kTrailer, 0);
+    uint8_t* trailer = d.data() + n;
+    StoreLe32(trailer, static_cast<uint32_t>(NowMs()));
+    StoreBe16(trailer + 4, kKindMessageDataValue);
+    StoreBe16(trailer + 6, number);
+    std::string ip;
+    uint16_t port = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+      ip = reply_ip_;
+      port = reply_port_;
+    }
+    SendKeyed(control_fd_, ip, port, d);
+  }
+  Answer(kReadPage, SimLaserAnswer::kAck);  // closes the data
+  ++page_reads_answered_;
+}
+
+void SimLaser::HandlePagePacket(const uint8_t* data, size_t len) {
+  ++page_packets_;
+  bool last = false;
+  SimLaserAnswer answer = SimLaserAnswer::kAck;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (page_write_left_ <= 0) return;  // no write expects it
+    const size_t from = std::min(page_write_at_, flash_.size());
+    const size_t n = std::min({len, kSimLaserPagePacketBytes, flash_.size() - from});
+    std::copy(data, data + n, flash_.begin() + from);
+    page_write_at_ += kSimLaserPagePacketBytes;
+    last = --page_write_left_ == 0;
+    const auto it = answers_.find(kWritePage);
+    if (it != answers_.end()) answer = it->second;
+  }
+  changed_.notify_all();
+  if (last) Answer(kWritePage, answer);
 }
 
 // ---- video thread ------------------------------------------------------------------------

@@ -35,9 +35,17 @@
 //    packets, runs, tails, whole frames, random loss with a seed; resends too);
 //  - answers each code as scripted (SetAnswer): acknowledge, stay silent,
 //    answer busy, or acknowledge another code; can go silent on video while
-//    streaming, until the next start.
-// Discovery replies and flash pages are left to later: HandleCommand is the
-// one place a new code is answered.
+//    streaming, until the next start;
+//  - answers a discovery request (25), whatever id frames it, with its
+//    44-byte device record in a data reply (82 bytes with its id), sent to
+//    the address the request carries (or, when that is FF FF FF FF or zero,
+//    to the request's sender);
+//  - keeps a 4 MiB flash: a page write (196: first page, packet count) takes
+//    that many raw 512-byte packets and is acknowledged after the last one; a
+//    page read (197: first page, byte count) is acknowledged, then answered
+//    by numbered message-data chunks and a closing acknowledgement, the
+//    second acknowledgement before the chunks or the closing one standing for
+//    it (SetPageRead).
 //
 // Threads: Create starts a control thread and a video thread; Stop() or the
 // destructor ends both within about 100 ms. Every public member may be called
@@ -78,8 +86,28 @@ enum class SimLaserAnswer {
   kWrongCode,  // carry out, but acknowledge code + 1 instead
 };
 
+constexpr size_t kSimLaserFlashBytes = 4194304;
+constexpr size_t kSimLaserFlashPageBytes = 4096;
+constexpr size_t kSimLaserPagePacketBytes = 512;
+constexpr size_t kSimLaserRecordBytes = 44;
+
+// How the device answers a page read after acknowledging the request.
+struct SimLaserPageRead {
+  // True: a second acknowledgement, then the chunks and the closing
+  // acknowledgement. False: the chunks, then the closing acknowledgement,
+  // which is the second one.
+  bool secondAckFirst = true;
+  size_t chunkBytes = 1000;  // data bytes per message-data chunk
+  size_t shortBy = 0;        // bytes left out at the end of the data
+  bool dataLost = false;     // neither chunks nor the closing acknowledgement arrive
+  int dataDelayMs = 0;       // pause before the chunks (the control thread waits)
+};
+
 struct SimLaserConfig {
   std::array<uint8_t, 8> deviceId = kFactoryDeviceId;
+  // The device record of its discovery reply (cut or zero-filled to 44
+  // bytes); empty: the device id, then zeros.
+  std::vector<uint8_t> discoveryRecord;
   std::string bindIp = "0.0.0.0";
   uint16_t controlPort = kSimControlPort;
   std::string hostIp;                     // video destination; empty: the last command's sender
@@ -148,6 +176,17 @@ class SimLaser {
   void ClearAnswers();
   // Data a read of `code` returns (little-endian words as the host reads them).
   void SetReadData(uint16_t code, std::vector<uint8_t> bytes);
+  void SetPageRead(const SimLaserPageRead& script);
+
+  // ---- flash ---------------------------------------------------------------
+  // Bytes of the flash image (cut at its end); a new device's flash is 0xFF.
+  std::vector<uint8_t> Flash(size_t offset, size_t bytes) const;
+  void SetFlash(size_t offset, std::span<const uint8_t> bytes);
+  // Raw page packets received (also those no write expected).
+  uint64_t PagePacketsReceived() const { return page_packets_.load(); }
+  // Page reads answered to the end (their closing acknowledgement sent, or
+  // their data lost).
+  uint64_t PageReadsAnswered() const { return page_reads_answered_.load(); }
 
   // ---- video ---------------------------------------------------------------
   void SetDropFilter(SimLaserDropFilter filter);
@@ -222,6 +261,14 @@ class SimLaser {
   void HandleCommand(const SimCommand& command);
   void Answer(uint16_t code, SimLaserAnswer answer);
   void SendReply(uint16_t type, std::span<const uint8_t> payload);
+  // The same reply to ip:port (empty ip: the last command's sender).
+  void SendReplyTo(uint16_t type, std::span<const uint8_t> payload, const std::string& ip, uint16_t port);
+  std::vector<uint8_t> BuildReply(uint16_t type, std::span<const uint8_t> payload) const;
+  // A raw packet of a page write. Runs on: the control thread.
+  void HandlePagePacket(const uint8_t* data, size_t len);
+  // The answer to a discovery request, and the data of a page read.
+  void AnswerSearch(const SimCommand& command);
+  void AnswerPageRead(const SimCommand& command);
   std::vector<uint8_t> InfoBlockLocked() const;
   // A new frame on record (generated with the lock released for a while).
   std::shared_ptr<Kept> MakeFrameLocked(std::unique_lock<std::mutex>& lock);
@@ -242,6 +289,10 @@ class SimLaser {
   SimCommandLog commands_;
   std::map<uint16_t, SimLaserAnswer> answers_;
   std::map<uint16_t, std::vector<uint8_t>> read_data_;
+  std::vector<uint8_t> flash_;      // kSimLaserFlashBytes
+  SimLaserPageRead page_read_;
+  size_t page_write_at_ = 0;        // flash offset of the next page packet
+  int page_write_left_ = 0;         // packets the current page write still expects
   std::string reply_ip_;
   uint16_t reply_port_ = 0;
   bool capturing_ = false;
@@ -275,6 +326,8 @@ class SimLaser {
   std::atomic<uint64_t> retransmit_requests_{0};
   std::atomic<uint64_t> ignored_datagrams_{0};
   std::atomic<uint64_t> send_errors_{0};
+  std::atomic<uint64_t> page_packets_{0};
+  std::atomic<uint64_t> page_reads_answered_{0};
   // Line-rate pacing: video thread only.
   std::chrono::steady_clock::time_point pace_start_{};
   double paced_bytes_ = 0;

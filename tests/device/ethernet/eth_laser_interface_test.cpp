@@ -22,7 +22,9 @@
 #include "device/image_buffer_pool.h"
 #include "imgproc/stereo_img_processor.h"
 #include "libCapture/video/frame_buffer.h"
+#include "libCapture/net/async_enum_server.h"
 #include "tests/sim/fake_capture_session.h"
+#include "tests/support/log_recorder.h"
 #include "utility/byte_order.h"
 
 namespace Kelvo {
@@ -67,7 +69,12 @@ class TestableLaser : public EthLaserInterface {
     return pool ? pool->InUseCount() : 0;
   }
 
+  const std::vector<DeviceEthernetInfo_t>& Devices() const { return devices_; }
+
   using EthLaserInterface::ClassifyMessage;
+  using EthLaserInterface::DeviceInfoParse;
+  using EthLaserInterface::SendCommand;
+  using EthLaserInterface::UpdateDeviceEnumIp;
   using EthLaserInterface::GetAuxDataSize;
   using EthLaserInterface::GetCameraCommand;
   using EthLaserInterface::GetInputImageSize;
@@ -1166,6 +1173,352 @@ TEST(EthLaserRaw200, StreamPausedAndResumedAroundTheExchange) {
   EXPECT_EQ(sent[3].payload, Words({1, 2, 3, 4, 5}));
   EXPECT_TRUE(device.Streaming());
   EXPECT_EQ(device.SendCommand200(nullptr, reply), ERRCODE_POINTER);
+}
+
+// --- discovery -------------------------------------------------------------------------------------
+
+// The discovery request exactly as the device object frames it.
+Bytes SearchRequest(const Bytes& ip4, const Bytes& mac6) {
+  TestableLaser device;
+  FakeCaptureSession* session = device.AttachSession();
+  Bytes ipMac = ip4;
+  ipMac.insert(ipMac.end(), mac6.begin(), mac6.end());
+  EXPECT_EQ(device.SendCommand(EthLaserInterface::COMMAND_SEARCH_DEVICE, 0, ipMac.data(), 10), 0);
+  const auto sent = session->SentPackets();
+  return sent.empty() ? Bytes() : sent[0];
+}
+
+Bytes Range(uint8_t first, size_t n) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+  return out;
+}
+
+TEST(EthLaserDiscovery, RequestCarriesAddressAndHardwareAddressWordSwapped) {
+  // 192.168.1.10 (its 32-bit value, little-endian) and 00 11 22 33 44 55.
+  const Bytes request = SearchRequest({0x0A, 0x01, 0xA8, 0xC0}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+  ASSERT_EQ(request.size(), 52u);
+  EXPECT_THAT(Bytes(request.begin() + 24, request.begin() + 44),
+              ElementsAre(0x08, 0, 0, 0, 0x19, 0, 0x05, 0, 0, 0, 0x01, 0x0A, 0xC0, 0xA8, 0x11, 0x00, 0x33, 0x22,
+                          0x55, 0x44));
+}
+
+TEST(EthLaserDiscovery, PatcherPutsTheAdapterOnlyIntoAnOpenAddress) {
+  struct Case {
+    const char* name;
+    Bytes ip4;
+    Bytes bytes34to43;  // after the patcher ran for adapter 192.168.1.5, 00 11 22 33 44 55
+  };
+  const Bytes hostMac = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  const Case cases[] = {
+      {"open address", {0xFF, 0xFF, 0xFF, 0xFF}, {0x01, 0x05, 0xC0, 0xA8, 0x11, 0x00, 0x33, 0x22, 0x55, 0x44}},
+      {"given address", {0x0A, 0x01, 0xA8, 0xC0}, {0x01, 0x0A, 0xC0, 0xA8, 0xA1, 0xA0, 0xA3, 0xA2, 0xA5, 0xA4}},
+      {"three bytes open", {0xFF, 0xFF, 0xFF, 0x00}, {0xFF, 0xFF, 0x00, 0xFF, 0xA1, 0xA0, 0xA3, 0xA2, 0xA5, 0xA4}},
+  };
+  char adapterMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = SearchRequest(c.ip4, hostMac);
+    ASSERT_EQ(request.size(), 52u);
+    // The discovery server's private copy: 1024 bytes.
+    Bytes staging(AsyncEnumServer::kStagingBytes, 0);
+    std::copy(request.begin(), request.end(), staging.begin());
+    const Bytes before = staging;
+    TestableLaser device;
+    device.UpdateDeviceEnumIp(reinterpret_cast<char*>(staging.data()), 0xC0A80105ul, adapterMac);
+    EXPECT_THAT(Bytes(staging.begin() + 34, staging.begin() + 44), ElementsAreArray(c.bytes34to43));
+    Bytes rest = staging;
+    std::copy(before.begin() + 34, before.begin() + 44, rest.begin() + 34);
+    EXPECT_EQ(rest, before);  // nothing else touched
+  }
+}
+
+// A discovery reply of len bytes as the discovery server hands it over: the
+// device id, 'S' 'B', the message type, the kind at len - 6, and every other
+// byte its own offset, so that a record byte names where it came from.
+Bytes DiscoveryReply(size_t len, uint16_t type = 4, uint16_t kind = 64, bool sb = true) {
+  Bytes reply = Range(0, len);
+  if (len >= 12) {
+    reply[8] = sb ? 'S' : 'B';
+    reply[9] = sb ? 'B' : 'S';
+    StoreLe16(reply.data() + 10, type);
+  }
+  if (len >= 14) StoreBe16(reply.data() + len - 6, kind);
+  return reply;
+}
+
+NetwrokInterfaceInfo_t Adapter() {
+  NetwrokInterfaceInfo_t adapter{};
+  adapter.index = 0x14131211;
+  adapter.ip = 0x0A4D0101;  // 10.77.1.1
+  const uint8_t mac[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+  std::memcpy(adapter.mac, mac, sizeof(mac));
+  return adapter;
+}
+
+TEST(EthLaserDiscovery, ReplyHandlerTakesOnlyWholeDataReplies) {
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"69 bytes", DiscoveryReply(69), false},
+      {"70 bytes", DiscoveryReply(70), true},
+      {"82 bytes", DiscoveryReply(82), true},
+      {"acknowledgement", DiscoveryReply(82, 5), false},
+      {"notification", DiscoveryReply(82, 1), false},
+      {"no 'SB'", DiscoveryReply(82, 4, 64, false), false},
+      {"message data", DiscoveryReply(82, 4, 65), false},
+      {"unknown kind", DiscoveryReply(82, 4, 0x4000), false},
+      {"only an id", DiscoveryReply(8), false},
+      {"empty", Bytes(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestableLaser device;
+    // Exactly the reply's bytes on the heap: a read past them is caught.
+    std::unique_ptr<char[]> exact(c.reply.empty() ? nullptr : new char[c.reply.size()]);
+    if (!c.reply.empty()) std::memcpy(exact.get(), c.reply.data(), c.reply.size());
+    EXPECT_EQ(device.DeviceInfoParse(exact.get(), static_cast<int>(c.reply.size()), Adapter()), c.taken);
+    ASSERT_EQ(device.Devices().size(), c.taken ? 1u : 0u);
+    // Even at 70 bytes, where the trailer lies inside the record.
+    if (c.taken) {
+      const uint8_t* info8_0 = device.Devices()[0].info8_0;
+      EXPECT_EQ(Bytes(info8_0, info8_0 + 8), Range(26, 8));
+    }
+  }
+}
+
+TEST(EthLaserDiscovery, EveryRecordFieldComesFromItsReplyOffset) {
+  TestableLaser device;
+  Bytes reply = DiscoveryReply(82);
+  ASSERT_TRUE(device.DeviceInfoParse(reinterpret_cast<char*>(reply.data()), 82, Adapter()));
+  ASSERT_EQ(device.Devices().size(), 1u);
+  const DeviceEthernetInfo_t& r = device.Devices()[0];
+  auto bytes = [](const uint8_t* field, size_t n) { return Bytes(field, field + n); };
+  EXPECT_EQ(bytes(r.info4_0, 4), Range(42, 4));
+  EXPECT_EQ(bytes(r.info4_1, 4), Range(46, 4));
+  EXPECT_EQ(bytes(r.info6_0, 6), Range(50, 6));
+  EXPECT_EQ(bytes(r.info6_1, 6), Range(56, 6));
+  EXPECT_EQ(bytes(r.info8_0, 8), Range(26, 8));
+  EXPECT_EQ(bytes(r.info8_1, 8), Range(34, 8));
+  EXPECT_EQ(bytes(r.info8_2, 8), Range(62, 8));
+  // The adapter: index and address little-endian, hardware address, two zeros.
+  EXPECT_THAT(bytes(r.adapter, 16), ElementsAre(0x11, 0x12, 0x13, 0x14, 0x01, 0x01, 0x4D, 0x0A, 0xA1, 0xA2, 0xA3,
+                                                0xA4, 0xA5, 0xA6, 0, 0));
+}
+
+TEST(EthLaserDiscovery, RepliesBeyondTheListRoomAreDropped) {
+  TestableLaser device;
+  Bytes reply = DiscoveryReply(82);
+  int taken = 0;
+  for (int i = 0; i < EthLaserInterface::kMaxSearchDevices + 3; ++i) {
+    reply[26] = static_cast<uint8_t>(i);  // each device its own record
+    taken += device.DeviceInfoParse(reinterpret_cast<char*>(reply.data()), 82, Adapter()) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, EthLaserInterface::kMaxSearchDevices);
+  ASSERT_EQ(device.Devices().size(), static_cast<size_t>(EthLaserInterface::kMaxSearchDevices));
+  EXPECT_EQ(device.Devices().back().info8_0[0], EthLaserInterface::kMaxSearchDevices - 1);
+}
+
+TEST(EthLaserDiscovery, SearchNeedsAnUnopenedObjectAndItsArguments) {
+  const uint8_t ip4[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t mac6[6] = {};
+  std::vector<uint8_t> list(4 + 60 * EthLaserInterface::kMaxSearchDevices, 0xEE);
+  {
+    TestableLaser open;
+    FakeCaptureSession* session = open.AttachSession();
+    EXPECT_EQ(open.SearchDevices(ip4, mac6, list.data()), ERRCODE_EXCEPTION);
+    EXPECT_TRUE(session->SentPackets().empty());
+    EXPECT_EQ(open.GetCaptureSession(), session);
+  }
+  TestableLaser fresh;
+  EXPECT_EQ(fresh.SearchDevices(nullptr, mac6, list.data()), ERRCODE_POINTER);
+  EXPECT_EQ(fresh.SearchDevices(ip4, nullptr, list.data()), ERRCODE_POINTER);
+  EXPECT_EQ(fresh.SearchDevices(ip4, mac6, nullptr), ERRCODE_POINTER);
+  EXPECT_EQ(fresh.GetCaptureSession(), nullptr);
+  EXPECT_EQ(list[0], 0xEE);
+}
+
+// --- flash pages -----------------------------------------------------------------------------------
+
+// A raw page packet the device object sent: the prefix, then 512 bytes.
+bool IsPagePacket(const Bytes& packet) {
+  const Bytes prefix = {0xA5, 0xA5, 0xA5, 0xAA, 0x00, 0x00};
+  return packet.size() == 518 && std::equal(prefix.begin(), prefix.end(), packet.begin());
+}
+
+TEST(EthLaserPages, ArgumentsAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    int addr;
+    int len;
+    bool nullData;
+    int result;
+  };
+  const Case cases[] = {
+      {"no length", 0, 0, false, ERRCODE_INVALIDARG},
+      {"part of a page", 0, 100, false, ERRCODE_INVALIDARG},
+      {"address inside a page", 100, 4096, false, ERRCODE_INVALIDARG},
+      {"negative length", 0, -4096, false, ERRCODE_INVALIDARG},
+      {"negative address", -4096, 4096, false, ERRCODE_INVALIDARG},
+      {"ends past the flash", 4190208, 8192, false, ERRCODE_INVALIDARG},
+      {"starts at the flash end", 4194304, 4096, false, ERRCODE_INVALIDARG},
+      {"end beyond the int range", 2147479552, 4096, false, ERRCODE_INVALIDARG},
+      {"null data", 0, 4096, true, ERRCODE_POINTER},
+  };
+  Bytes buffer(8192, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* data = c.nullData ? nullptr : reinterpret_cast<char*>(buffer.data());
+    TestableLaser device;
+    FakeCaptureSession* session = device.AttachSession();
+    ScriptedDevice scripted(session);
+    EXPECT_EQ(device.WritePageData(c.addr, data, c.len), c.result);
+    EXPECT_EQ(device.ReadPageData(c.addr, data, c.len), c.result);
+    EXPECT_TRUE(session->SentPackets().empty());
+    EXPECT_EQ(session->CallCount("ClearBuffers"), 0);
+  }
+  // The last page of the flash is a page like any other.
+  TestableLaser device;
+  FakeCaptureSession* session = device.AttachSession();
+  ScriptedDevice scripted(session);
+  device.ReadPageData(4190208, reinterpret_cast<char*>(buffer.data()), 4096);
+  const auto sent = Commands(*session);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, EthLaserInterface::COMMAND_READ_PAGE);
+}
+
+TEST(EthLaserPages, BeforeTheDeviceIsOpenedNothingIsSent) {
+  kelvo_test::LogRecorder log;
+  TestableLaser device;
+  char page[4096] = {'h', 'i'};
+  EXPECT_EQ(device.WritePageData(0, page, 4096), ERRCODE_NOT_INITIALIZED);
+  EXPECT_EQ(device.ReadPageData(0, page, 4096), ERRCODE_NOT_INITIALIZED);
+  EXPECT_EQ(log.Count("device not init"), 2u);
+  // The trace shows the data as text up to its first zero byte.
+  EXPECT_EQ(log.Count("Command: WritePageData( Addr_0, Data_hi, Length_4096)"), 1u);
+  EXPECT_EQ(log.Count("Command: ReadPageData( Addr_0, Data_hi, Length_4096)"), 1u);
+}
+
+TEST(EthLaserPages, WriteSendsRequestThenPacedPacketsThenAwaitsTheAcknowledgement) {
+  TestableLaser device;
+  FakeCaptureSession* session = device.AttachSession();
+  std::vector<int> pauses;
+  device.SetSleepForTesting([&](int ms) { pauses.push_back(ms); });
+  // The device acknowledges the write after its 16th packet.
+  session->SetSendHook([](FakeCaptureSession& s, const Bytes&) {
+    const auto sent = s.SentPackets();
+    if (std::count_if(sent.begin(), sent.end(), IsPagePacket) == 16 && IsPagePacket(sent.back())) s.QueueAck({0, 196});
+  });
+  const Bytes data = Pattern(8192, 3);
+  ASSERT_EQ(device.WritePageData(4096, reinterpret_cast<const char*>(data.data()), 8192), 0);
+  const auto sent = session->SentPackets();
+  ASSERT_EQ(sent.size(), 17u);
+  ASSERT_EQ(sent[0].size(), 44u);
+  // Page 1, 16 packets of 512 bytes; neither is byte-swapped.
+  EXPECT_THAT(Bytes(sent[0].begin() + 24, sent[0].begin() + 36),
+              ElementsAre(0x04, 0, 0, 0, 0xC4, 0, 0x01, 0, 0x01, 0, 0x10, 0));
+  for (size_t i = 1; i < sent.size(); ++i) {
+    ASSERT_TRUE(IsPagePacket(sent[i])) << i;
+    EXPECT_TRUE(std::equal(sent[i].begin() + 6, sent[i].end(), data.begin() + (i - 1) * 512)) << i;
+  }
+  std::vector<int> expected(1, 500);
+  expected.insert(expected.end(), 16, 50);
+  EXPECT_EQ(pauses, expected);
+  EXPECT_THAT(session->AckTimeouts(), ElementsAre(30000));
+}
+
+TEST(EthLaserPages, WriteRestartsARunningStreamWhateverTheAcknowledgement) {
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged);
+    TestableLaser device;
+    FakeCaptureSession* session = device.AttachSession();
+    device.SetSleepForTesting([](int) {});
+    ScriptedDevice scripted(session);
+    ASSERT_EQ(device.SetStreamState(true), 0);
+    // 196 is not awaited after the request: the device's acknowledgement
+    // comes after the packets, and only then is it read.
+    if (!acknowledged) scripted.Set(196, Answer::kSilent);
+    const Bytes data = Pattern(4096, 1);
+    EXPECT_EQ(device.WritePageData(0, reinterpret_cast<const char*>(data.data()), 4096),
+              acknowledged ? 0 : ERRCODE_NO_ACK);
+    std::vector<uint16_t> codes;
+    for (const Bytes& packet : session->SentPackets()) {
+      if (!IsPagePacket(packet)) codes.push_back(Decode(packet).code);
+    }
+    EXPECT_THAT(codes, ElementsAre(18, 32, 196, 18, 32));
+    EXPECT_TRUE(device.Streaming());
+  }
+}
+
+TEST(EthLaserPages, WriteRequestNotSentIsReportedAndNoPacketFollows) {
+  kelvo_test::LogRecorder log;
+  TestableLaser device;
+  FakeCaptureSession* session = device.AttachSession();
+  device.SetSleepForTesting([](int) {});
+  session->SetSendResult(ERRCODE_SEND_ERROR - 1);
+  const Bytes data = Pattern(4096, 1);
+  EXPECT_EQ(device.WritePageData(0, reinterpret_cast<const char*>(data.data()), 4096), ERRCODE_SEND_ERROR - 1);
+  EXPECT_EQ(session->SentPackets().size(), 1u);
+  EXPECT_EQ(log.Count("Send PageData Request Failed"), 1u);
+}
+
+TEST(EthLaserPages, ReadDropsStaleAnswersAndWaitsForTwoAcknowledgementsAndTheData) {
+  TestableLaser device;
+  FakeCaptureSession* session = device.AttachSession();
+  // Left over from an earlier exchange: neither may stand for this read.
+  session->QueueAck({0, 197});
+  session->QueueData(Pattern(4096, 7));
+  const Bytes page = Pattern(4096, 1);
+  session->SetSendHook([page](FakeCaptureSession& s, const Bytes&) {
+    s.QueueAck({0, 197});
+    s.QueueAck({0, 197});
+    s.QueueData(page);
+  });
+  Bytes got(4096, 0);
+  ASSERT_EQ(device.ReadPageData(0, reinterpret_cast<char*>(got.data()), 4096), 0);
+  EXPECT_EQ(got, page);
+  const auto sent = session->SentPackets();
+  ASSERT_EQ(sent.size(), 1u);
+  // Page 0, 4096 bytes as a little-endian 32-bit count.
+  EXPECT_THAT(Bytes(sent[0].begin() + 24, sent[0].begin() + 38),
+              ElementsAre(0x05, 0, 0, 0, 0xC5, 0, 0x02, 0, 0, 0, 0x00, 0x10, 0x00, 0x00));
+  EXPECT_THAT(session->AckTimeouts(), ElementsAre(1000, 3000));
+  EXPECT_THAT(session->DataTimeouts(), ElementsAre(15000));
+}
+
+TEST(EthLaserPages, ReadFailuresTable) {
+  struct Case {
+    const char* name;
+    int acks;         // acknowledgements of 197 the device sends
+    int dataBytes;    // -1: no data reply
+    int result;
+    size_t requestFailedLines;
+  };
+  const Case cases[] = {
+      {"request refused", 0, -1, ERRCODE_NO_ACK, 1},
+      {"second acknowledgement missing", 1, 4096, ERRCODE_NO_ACK, 0},
+      {"no data", 2, -1, ERRCODE_TIMEOUT, 0},
+      {"short data", 2, 4000, ERRCODE_FAILED, 0},
+      {"whole data", 2, 4096, 0, 0},
+      {"more than asked for", 2, 5000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::LogRecorder log;
+    TestableLaser device;
+    FakeCaptureSession* session = device.AttachSession();
+    session->SetSendHook([c](FakeCaptureSession& s, const Bytes&) {
+      for (int i = 0; i < c.acks; ++i) s.QueueAck({0, 197});
+      if (c.dataBytes >= 0) s.QueueData(Pattern(static_cast<size_t>(c.dataBytes), 4));
+    });
+    Bytes got(4096, 0);
+    EXPECT_EQ(device.ReadPageData(0, reinterpret_cast<char*>(got.data()), 4096), c.result);
+    EXPECT_EQ(log.Count("Read PageData Request Failed"), c.requestFailedLines);
+    EXPECT_EQ(log.Count("Read PageData: Short Reply"), c.result == ERRCODE_FAILED ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // kelvo_sim_laser: runs a simulated Ethernet laser device until SIGINT,
 // SIGTERM or --seconds, optionally losing video datagrams on purpose. Meant to
 // run inside a network namespace of its own while a host program streams from
-// it.
+// it, searches for it (it answers discovery requests that reach its address,
+// broadcasts included, with --bind 0.0.0.0) or writes and reads its flash
+// pages (a 4 MiB flash, 0xFF at start, kept while it runs).
 //
 //   kelvo_sim_laser [--bind IP] [--host IP] [--width N] [--height N] [--fps F]
 //                   [--variant 5|6|7] [--debug 0|1] [--loss PERCENT] [--seed N]
