@@ -65,7 +65,12 @@ enum OutputFormat {
 // Calls the callback may make on its own device: ReleaseImageBuffer,
 // SetImageRoiMode (from the next frame on), and commands (on EVENT_FRAME; on
 // the events of the control channel, EVENT_DEVICE_NOTIFY and the trigger
-// events, a command gets no acknowledgement until the callback returns).
+// events, a command gets no acknowledgement until the callback returns). A
+// command from the callback waits for a command of another host thread to
+// end, but returns ERRCODE_DEVICE_BUSY, having done nothing, when a host
+// thread is stopping or reconfiguring the stream at that moment (opening
+// the device, changing the regions or the laser debug mode, switching or
+// pausing the stream): that thread may be waiting for the callback to return.
 // Calls it may not make on its own device:
 //   - InitDevice, SetHardwareROI, ResetValidROI, RegisterEventCallback and
 //     (laser devices) SetLaserDebugMode: they would stop or replace the

@@ -93,7 +93,8 @@ int KelvoInterfaceImpl::DownloadMap(const PixelMap* left, const PixelMap* right)
   KELVO_LOG(LOG_INFO, "Command: DownloadMap()");
   const int ready = CheckDeviceReady(kTextNotInitialized);
   if (ready != 0) return ready;
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "DownloadMap");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   // The stream is not stopped.
 
   // Both sides are checked before either is sent, so that a bad right map
@@ -161,7 +162,8 @@ int KelvoInterfaceImpl::DownloadLscTable(const LscTable* left, const LscTable* r
   KELVO_LOG(LOG_INFO, "Command: DownloadLscTable()");
   const int ready = CheckDeviceReady(kTextNotInitialized);
   if (ready != 0) return ready;
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "DownloadLscTable");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   // The stream is not stopped.
 
   // Both sides are checked before either is sent (see DownloadMap).

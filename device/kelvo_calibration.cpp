@@ -145,7 +145,8 @@ int KelvoInterfaceImpl::ReadCamParam(char** block, int* length) {
 }
 
 int KelvoInterfaceImpl::WriteCamParamExchange(const void* block, int size) {
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "WriteCamParam");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   const int result = WriteCamParam(block, size);
   if (result != 0) return result;  // the stream stays stopped
@@ -154,7 +155,8 @@ int KelvoInterfaceImpl::WriteCamParamExchange(const void* block, int size) {
 }
 
 int KelvoInterfaceImpl::ReadCamParamExchange(char** block, int* length, const char* failText) {
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "ReadCamParam");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   const int result = ReadCamParam(block, length);
   if (result != 0) {

@@ -60,8 +60,10 @@ void KelvoInterfaceImpl::CallHost(const HostCallback& host, KelvoEvent_t event, 
   host.callback(event, flag, data, size, index, host.context);
 }
 
+bool KelvoInterfaceImpl::InsideHostCallback() const { return t_inside_callback_of == this; }
+
 bool KelvoInterfaceImpl::RefusedInsideCallback(const char* operation) const {
-  if (t_inside_callback_of != this) return false;
+  if (!InsideHostCallback()) return false;
   KELVO_LOG(LOG_WARN, "Internal: " << operation << " Refused Inside The Event Callback");
   return true;
 }
@@ -480,7 +482,8 @@ int KelvoInterfaceImpl::GrabImage(FrameImages* out, int* timestamp, int* frameNu
 int KelvoInterfaceImpl::SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) {
   if (!device_ready_.load() || !CurrentImageProcessor()) return ERRCODE_NOT_INITIALIZED;
   if (out == nullptr) return ERRCODE_POINTER;
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "SnapImage");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   int result = PrepareSnap();
   if (result != 0) return result;

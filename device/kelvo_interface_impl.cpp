@@ -1,6 +1,7 @@
 #include "device/kelvo_interface_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -161,14 +162,72 @@ int KelvoInterfaceImpl::ReadReply(uint16_t code, char* buf, size_t len, size_t* 
   return WaitReadAck(code);
 }
 
-int KelvoInterfaceImpl::StartCaptureSession() { return capture_session_ ? capture_session_->Start() : 0; }
+namespace {
 
-int KelvoInterfaceImpl::StopCaptureSession() { return capture_session_ ? capture_session_->Stop() : 0; }
+// How long a command from inside the host's callback waits for the command
+// mutex before it looks again whether the session is being changed.
+constexpr auto kCallbackCommandWaitSlice = std::chrono::milliseconds(5);
+
+// Counts one change of the capture session for its lifetime.
+class SessionChange {
+ public:
+  explicit SessionChange(std::atomic<int>& changes) : changes_(changes) { ++changes_; }
+  ~SessionChange() { --changes_; }
+  SessionChange(const SessionChange&) = delete;
+  SessionChange& operator=(const SessionChange&) = delete;
+
+ private:
+  std::atomic<int>& changes_;
+};
+
+}  // namespace
+
+int KelvoInterfaceImpl::StartCaptureSession() {
+  if (!capture_session_) return 0;
+  SessionChange change(session_changes_);
+  return capture_session_->Start();
+}
+
+int KelvoInterfaceImpl::StopCaptureSession() {
+  if (!capture_session_) return 0;
+  SessionChange change(session_changes_);
+  return capture_session_->Stop();
+}
+
+void KelvoInterfaceImpl::FlushCaptureSession() {
+  if (!capture_session_) return;
+  SessionChange change(session_changes_);
+  capture_session_->Flush();
+}
+
+KelvoInterfaceImpl::CommandLock::CommandLock(KelvoInterfaceImpl* device, const char* operation)
+    : mutex_(device->command_mutex_) {
+  if (!device->InsideHostCallback()) {
+    mutex_.lock();
+    owns_ = true;
+    return;
+  }
+  // The session is looked at before each try: a host thread changing it may
+  // hold the mutex and wait for this thread, and the thread raising the
+  // callback may even be the one that holds the mutex (an event raised
+  // while the session stops or starts).
+  while (device->session_changes_.load() == 0) {
+    if (mutex_.try_lock_for(kCallbackCommandWaitSlice)) {
+      owns_ = true;
+      return;
+    }
+  }
+  KELVO_LOG(LOG_WARN, "Internal: " << operation << " Refused Inside The Event Callback While The Session Changes");
+}
+
+KelvoInterfaceImpl::CommandLock::~CommandLock() {
+  if (owns_) mutex_.unlock();
+}
 
 void KelvoInterfaceImpl::CloseCaptureSession() {
   std::unique_ptr<ICaptureSession> closing;
   {
-    std::lock_guard<std::mutex> lock(command_mutex_);
+    std::lock_guard<std::timed_mutex> lock(command_mutex_);
     device_ready_ = false;
     closing = std::move(capture_session_);
   }

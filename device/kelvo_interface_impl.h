@@ -13,6 +13,13 @@
 // the staging buffers at the same time, and is held only while a packet is
 // built and handed over, never while an answer is awaited.
 //
+// Host operations take command_mutex_ through CommandLock. A command issued
+// from inside the host's callback waits for it only while no thread is
+// stopping, starting or flushing the capture session: the host thread that
+// holds the mutex may be waiting for the very thread that runs the callback
+// (to join it, or for the jitter lock it holds there), so the command gives
+// up with ERRCODE_DEVICE_BUSY instead of waiting for ever.
+//
 // Lock order inside one device object:
 //   command_mutex_ -> laser_mutex_ (Ethernet laser device) -> send_mutex_
 // No lock of the device object is taken while send_mutex_ is held.
@@ -213,9 +220,15 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // returned. Blocks for the acknowledgements and up to replyTimeoutMs for
   // the reply. Callers hold command_mutex_.
   int RequestLaserInfo(LaserInfo* info, int replyTimeoutMs, const LaserInfoFailureLogs& logs);
-  // The session's Start / Stop and their result; 0 without a session.
+  // The session's Start / Stop and their result; 0 without a session. Both,
+  // and FlushCaptureSession, count as a change of the session for the whole
+  // call (session_changes_): a command issued meanwhile from inside the
+  // host's callback gives up its wait for command_mutex_ (CommandLock), as the
+  // thread that runs the callback may be the one the change waits for.
   int StartCaptureSession();
   int StopCaptureSession();
+  // The session's Flush (nothing without a session).
+  void FlushCaptureSession();
   // Takes the capture session out (the device is not ready from then on) and
   // destroys it without holding command_mutex_: its threads stop, and the
   // EVENT_STOPPED it raises reaches the host's callback on this thread, which
@@ -244,6 +257,31 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // acknowledgement layout and text. Blocks; callers hold command_mutex_ (or
   // are the Ethernet laser worker).
   int AwaitAck(uint16_t code, int timeoutMs, size_t ackBytes, const char* mismatchText, size_t codeIndex = 0);
+
+  // Holds command_mutex_ for a host operation, from construction to
+  // destruction. On a thread that is not running this object's host
+  // callback it simply locks. Inside the callback (on the session's own
+  // thread, which a host thread holding the mutex may be stopping, joining
+  // or waiting for) it tries in short slices and gives up as soon as a change
+  // of the session has begun (StopCaptureSession, StartCaptureSession,
+  // FlushCaptureSession): then Refused() is true, the refusal is logged once
+  // under the operation's name, and the operation returns
+  // ERRCODE_DEVICE_BUSY without doing anything.
+  class CommandLock {
+   public:
+    CommandLock(KelvoInterfaceImpl* device, const char* operation);
+    ~CommandLock();
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+    bool Refused() const { return !owns_; }
+
+   private:
+    std::timed_mutex& mutex_;
+    bool owns_ = false;
+  };
+
+  // True when the calling thread is running this object's host callback.
+  bool InsideHostCallback() const;
 
   // Command idiom helpers (callers hold command_mutex_):
   // 0 when device_ready_; else logs notReadyText at WARN (null: silent) and
@@ -285,7 +323,12 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   std::unique_ptr<uint8_t[]> command_buffer_;           // kCommandBufferBytes; under send_mutex_
   int32_t down_speed_ = 0;       // ms slept after each bulk packet; set by the kind
   int32_t packet_size_ = 0;      // bytes per bulk packet; set by the kind
-  std::mutex command_mutex_;     // serialises device command exchanges; not recursive
+  // Serialises device command exchanges; not recursive. Host operations take
+  // it through CommandLock.
+  std::timed_mutex command_mutex_;
+  // Calls of StartCaptureSession, StopCaptureSession and FlushCaptureSession
+  // under way, on any thread (CommandLock reads it).
+  std::atomic<int> session_changes_{0};
   std::mutex send_mutex_;        // staging buffers and the hand-over to SendData; innermost
 
   // ===== Register commands and bulk transfers ================================

@@ -75,7 +75,8 @@ const char* BoolText(bool on) { return on ? "True" : "False"; }
 
 int KelvoInterfaceImpl::EnableStream(bool on) {
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "EnableStream");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const int result = SetStreamState(on);
   if (on && result == ERRCODE_NO_ACK) {
     // Undo a half-started stream: the device may have started without its
@@ -88,14 +89,16 @@ int KelvoInterfaceImpl::EnableStream(bool on) {
 
 int KelvoInterfaceImpl::SendCommand26() {
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "SendCommand26");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   return SendCommand(kCommand26, 0, nullptr, 0);
 }
 
 int KelvoInterfaceImpl::SetTimer() {
   KELVO_LOG(LOG_INFO, "Command: SetTimer()");
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "SetTimer");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   return SendCommand(kCommandSetTimer, 0, nullptr, 0);
 }
 
@@ -119,7 +122,8 @@ int KelvoInterfaceImpl::SetCamera(int CMD, const uint16_t* data, int len) {
     return ERRCODE_INVALIDARG;
   }
 
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "SetCamera");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   if (CMD < 0) return ERRCODE_INVALIDARG;  // the stream stays stopped
   const int code = GetCameraCommand(CMD, false);
@@ -143,7 +147,8 @@ int KelvoInterfaceImpl::ReadCamera(int CMD, char* data, int len) {
   if (len < 0 || len > kMaxReadBytes) return ERRCODE_INVALIDARG;
   if (data == nullptr && len > 0) return ERRCODE_POINTER;
 
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "ReadCamera");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   if (CMD < 0) return ERRCODE_INVALIDARG;  // the stream stays stopped
   const int code = GetCameraCommand(CMD, true);
@@ -161,7 +166,8 @@ int KelvoInterfaceImpl::SetSensor(int CMD, int param, const uint16_t* data, int 
   // but only after the stop had gone out.
   if (!PayloadFits(data, len)) return ERRCODE_INVALIDARG;
 
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "SetSensor");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   if (CMD < 0 || CMD > kMaxSensorItem) {
     KELVO_LOG(LOG_ERROR, "KelvoInterfaceImpl::SetSensor >> ERRCODE_INVALIDARG");
@@ -180,7 +186,8 @@ int KelvoInterfaceImpl::ReadSensor(int CMD, int param, char* data, int len) {
   if (ready != 0) return ready;
   if (data == nullptr && len >= 2) return ERRCODE_POINTER;  // len / 2 words would be written
 
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "ReadSensor");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   if (CMD < 0 || CMD > kMaxSensorItem) {
     KELVO_LOG(LOG_WARN, "Internal: ");
@@ -225,7 +232,8 @@ int KelvoInterfaceImpl::WriteProductID(int type, const uint16_t* data, int len) 
   if (code == 0) return ERRCODE_INVALIDARG;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   // SendCommand refuses a length that does not fit one packet, sending nothing.
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "WriteProductID");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   return SendCommand(static_cast<uint16_t>(code), 0, data, len);
 }
 
@@ -240,7 +248,8 @@ int KelvoInterfaceImpl::ReadProductID(int type, char* data, int len) {
   // A negative length would become a huge unsigned read size.
   if (len < 0 || len > kMaxReadBytes) return ERRCODE_INVALIDARG;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "ReadProductID");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   return ReadFlashData(static_cast<uint16_t>(code), data, static_cast<size_t>(len));
 }
 
@@ -256,7 +265,8 @@ int KelvoInterfaceImpl::Configure(const uint16_t* data, size_t sendLen, void* /*
     return ERRCODE_INVALIDARG;
   }
 
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "Configure");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   const int result = SendCommand(kCommandConfigure, 0, data, static_cast<int>(sendLen));
   WaitForAck(kCommandConfigure, WaitLimit(kConfigureAckTimeoutMs));  // outcome not used
@@ -273,7 +283,8 @@ int KelvoInterfaceImpl::SetCameraReadBack(int cmd, const uint16_t* data, int len
   if (ready != 0) return ready;
   if (!PayloadFits(data, len)) return ERRCODE_INVALIDARG;
 
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "SetCameraReadBack");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   const uint16_t code = static_cast<uint16_t>(cmd);
   int result = SendCommand(code, 0, data, len);
@@ -313,7 +324,8 @@ int KelvoInterfaceImpl::SetHardwareROI(int Lx, int Ly, int Rx, int Ry, int W, in
   uint8_t payload[sizeof(corners) / 2];
   for (size_t i = 0; i < 8; ++i) StoreLe16(payload + 2 * i, static_cast<uint16_t>(corners[i]));
 
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "SetHardwareROI");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   // Regions the images cannot be cut by are refused before the device is
   // told them: afterwards no processor would be left, and every grab would
   // fail until other regions came.
@@ -340,7 +352,8 @@ int KelvoInterfaceImpl::ResetValidROI(int Lx, int Ly, int Rx, int Ry, int W, int
   // The regions are applied by stopping the capture session.
   if (RefusedInsideCallback("ResetValidROI")) return ERRCODE_DEVICE_BUSY;
   if (!RegionsValid(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  CommandLock lock(this, "ResetValidROI");
+  if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
   // Refused regions change nothing (no processor would be left otherwise).
   if (!RegionsServable(Lx, Ly, Rx, Ry, W, H)) return ERRCODE_INVALIDARG;
   return ApplyRegions(Lx, Ly, Rx, Ry, W, H);  // nothing is sent to the device

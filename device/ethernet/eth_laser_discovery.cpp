@@ -149,7 +149,8 @@ int EthLaserInterface::SearchDevices(const uint8_t* ip4, const uint8_t* mac6, vo
   int result = 0;
   std::unique_ptr<ICaptureSession> discovery;
   {
-    std::lock_guard<std::mutex> command(command_mutex_);
+    CommandLock command(this, "SearchDevices");
+    if (command.Refused()) return ERRCODE_DEVICE_BUSY;
     if (capture_session_) return ERRCODE_EXCEPTION;
     if (ip4 == nullptr || mac6 == nullptr || list == nullptr) return ERRCODE_POINTER;
     devices_.clear();
@@ -232,7 +233,8 @@ int EthLaserInterface::BeginPageOperation(const char* name, int addr, const char
 int EthLaserInterface::WritePageData(int addr, const char* data, int len) {
   int result = BeginPageOperation("WritePageData", addr, data, len);
   if (result != 0) return result;
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "WritePageData");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   const int packets = (len + packet_size_ - 1) / packet_size_;
   uint8_t sendPagesNum[2];
   StoreLe16(sendPagesNum, static_cast<uint16_t>(packets));
@@ -254,7 +256,8 @@ int EthLaserInterface::WritePageData(int addr, const char* data, int len) {
 int EthLaserInterface::ReadPageData(int addr, char* data, int len) {
   int result = BeginPageOperation("ReadPageData", addr, data, len);
   if (result != 0) return result;
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "ReadPageData");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   // The device's closing acknowledgement comes either as the second one
   // awaited below or after it, behind the data; in the second case it is

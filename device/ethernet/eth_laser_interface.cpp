@@ -53,7 +53,7 @@ EthLaserInterface::~EthLaserInterface() {
   closing_ = true;
   StopHeartbeatThread();
   {
-    std::lock_guard<std::mutex> command(command_mutex_);
+    std::lock_guard<std::timed_mutex> command(command_mutex_);
     if (streaming_.load()) SetStreamState(false);
   }
   StopCaptureSession();
@@ -69,13 +69,13 @@ int EthLaserInterface::EnumDevices(void* /*list*/) { return ERRCODE_NOT_SUPPORTE
 void EthLaserInterface::ReleaseSession() {
   if (!capture_session_) return;
   {
-    std::lock_guard<std::mutex> command(command_mutex_);
+    std::lock_guard<std::timed_mutex> command(command_mutex_);
     if (streaming_.load()) SetStreamState(false);
   }
   StopCaptureSession();
   std::unique_ptr<ICaptureSession> old;
   {
-    std::lock_guard<std::mutex> command(command_mutex_);
+    std::lock_guard<std::timed_mutex> command(command_mutex_);
     device_ready_ = false;
     old = std::move(capture_session_);
   }
@@ -101,7 +101,8 @@ int EthLaserInterface::InitDevice(int width, int height, int OutputFormat, int D
   ReleaseSession();
   int result = 0;
   {
-    std::lock_guard<std::mutex> command(command_mutex_);
+    CommandLock command(this, "InitDevice");
+    if (command.Refused()) return ERRCODE_DEVICE_BUSY;
     result = InitDeviceLocked(width, height, OutputFormat, DeviceVersion, addr);
   }
   if (result != 0) return result;
@@ -267,7 +268,8 @@ int EthLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int /*bufferB
   // Set before the command and kept when it fails, as the device may have
   // switched anyway; ProcessFrame refuses frames of the other layout.
   debug_mode_ = on;
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "SetLaserDebugMode");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   const uint16_t mode = on ? 1 : 0;
   const int result = SendCommand(COMMAND_LASER_DEBUG_MODE, 0, &mode, static_cast<int>(sizeof(mode)));
   if (result != 0) return result;
@@ -287,7 +289,7 @@ int EthLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int /*bufferB
 int EthLaserInterface::SetStreamState(bool on) {
   std::lock_guard<std::mutex> laser(laser_mutex_);
   if (on) {
-    if (capture_session_) capture_session_->Flush();
+    FlushCaptureSession();
     const int result = SendCommand(COMMAND_START_CAPTURE, 0, nullptr, 0);
     if (result != 0) return result;
     if (capture_session_) {
@@ -316,7 +318,8 @@ int EthLaserInterface::SnapImage(FrameImages* out, int* timestamp, int* frameNum
   if (!device_ready_.load()) return ERRCODE_NOT_INITIALIZED;
   // Refused before a frame is asked for.
   if (out == nullptr) return ERRCODE_POINTER;
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "SnapImage");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   int result = PrepareSnap();
   if (result != 0) return result;

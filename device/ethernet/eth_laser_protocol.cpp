@@ -158,13 +158,15 @@ int EthLaserInterface::WriteProductID(int type, const uint16_t* data, int len) {
   if (code == 0) return ERRCODE_INVALIDARG;
   if (code == COMMAND_WRITE_DEVICEID) return WriteDeviceID(data, len);
   // SendCommand refuses a length that does not fit one packet, sending nothing.
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "WriteProductID");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   return SendCommand(static_cast<uint16_t>(code), 0, data, len);
 }
 
 // The session's transports are rebuilt (an allocation that may throw).
 int EthLaserInterface::WriteDeviceID(const uint16_t* id8, int len) try {
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "WriteDeviceID");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   if (len != 8 || id8 == nullptr) return ERRCODE_FAILED;
   uint8_t newId[8];
   std::memcpy(newId, id8, sizeof(newId));
@@ -224,7 +226,8 @@ int EthLaserInterface::SendCommand200(const uint16_t* data10, char* reply4) {
   // The stream is stopped and restarted under the command mutex, as every
   // other command does: outside it, the stop's and start's acknowledgements
   // could be taken by another host thread's command, or its by them.
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "SendCommand200");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasStreaming = PauseStream();
   capture_session_->ClearBuffers();
   int result = SendCommand(COMMAND_RAW_200, 0, data10, static_cast<int>(kRaw200PayloadBytes));

@@ -134,7 +134,8 @@ int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /
   if (capture_session_) CloseCaptureSession();
   // One exchange at a time: no other host command may use the session while
   // it is made and configured.
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "InitDevice");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   int result = InitializeDevice(width, height, OutputFormat, 0, addr);
   if (result != 0) {
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
@@ -323,7 +324,7 @@ int EthernetInterface::CheckCommandSupported(uint16_t code) {
 
 int EthernetInterface::SetStreamState(bool on) {
   if (on) {
-    if (capture_session_) capture_session_->Flush();
+    FlushCaptureSession();
     const int result = SendCommand(COMMAND_START_CAPTURE, 0, nullptr, 0);
     if (result == 0) streaming_ = true;
     return result;
@@ -333,7 +334,7 @@ int EthernetInterface::SetStreamState(bool on) {
 }
 
 int EthernetInterface::PrepareSnap() {
-  if (capture_session_) capture_session_->Flush();
+  FlushCaptureSession();
   return 0;
 }
 

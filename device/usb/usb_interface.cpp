@@ -272,7 +272,8 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
     return ERRCODE_INVALIDARG;
   }
   HostOperation operation(this);
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "InitDevice");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   const int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
   if (result != 0) {
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
@@ -403,7 +404,7 @@ bool UsbInterface::NeedSwapBytes(uint16_t code) {
 
 int UsbInterface::SetStreamState(bool on) {
   if (on) {
-    if (capture_session_) capture_session_->Flush();
+    FlushCaptureSession();
     const int result = SendCommand(COMMAND_START_CAPTURE, 0, nullptr, 0);
     if (result != 0) return result;
     streaming_ = true;
@@ -422,7 +423,7 @@ int UsbInterface::SetStreamState(bool on) {
 }
 
 int UsbInterface::PrepareSnap() {
-  if (capture_session_) capture_session_->Flush();
+  FlushCaptureSession();
   const int result = SendCommand(COMMAND_RESET_USB_STREAM, 0, nullptr, 0);
   if (result != 0) return result;
   return SendCommand(COMMAND_RESET_LASER_USB_CTRL, 0, nullptr, 0);

@@ -53,7 +53,8 @@ int UsbLaserInterface::EnumDevices(void* list) {
   // would be the reading thread's own.
   if (RefusedInsideCallback("EnumDevices")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "EnumDevices");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   return EnumerateUsbDevices(list);
 }
 
@@ -224,7 +225,8 @@ int UsbLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int bufferByt
   // host's callback that would be the thread stopping itself.
   if (RefusedInsideCallback("SetLaserDebugMode")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "SetLaserDebugMode");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   // Set first, whatever follows: a device that switched without its
   // acknowledgement reaching us sends the new layout. Frames of the other
   // layout are refused by ProcessFrame.

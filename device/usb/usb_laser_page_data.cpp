@@ -44,7 +44,8 @@ int UsbLaserInterface::WritePageData(int addr, const char* data, int len) {
   if (len <= 0 || len % page_size_ != 0 || addr < 0 || addr % page_size_ != 0) return ERRCODE_INVALIDARG;
   if (data == nullptr) return ERRCODE_POINTER;
 
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "WritePageData");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   // The count travels in 16 bits: a write the device cannot be told whole
   // (over 65535 packets) is refused before anything is sent.
   uint32_t packets = 0;
@@ -79,7 +80,8 @@ int UsbLaserInterface::ReadPageData(int addr, char* data, int len) {
   }
   if (data == nullptr) return ERRCODE_POINTER;
 
-  std::lock_guard<std::mutex> command(command_mutex_);
+  CommandLock command(this, "ReadPageData");
+  if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   uint8_t readNumber[4];
   StoreLe32(readNumber, static_cast<uint32_t>(len));
