@@ -37,10 +37,11 @@ using ::testing::ElementsAre;
 constexpr int kWaitMs = 10000;
 constexpr int kBlock = 32800;
 // The most credit a device streaming as fast as it may ever holds: the start's
-// 52 and one refill of 26, plus a refill for each time the device was kept
-// from sending for two idle timeouts of the library's channel (a loaded test
-// machine). A library that over-grants (a refill per datagram) runs far past it.
-constexpr int64_t kCreditBound = 52 + 26 + 3 * 26;
+// 52 and one refill of 26, plus a refill for each grant that found the device
+// quiet (idle refills, which a loaded machine makes more of by keeping the
+// device from sending). A library that over-grants (a refill per datagram)
+// runs far past it.
+int64_t CreditBound(const SimLaser& sim) { return 52 + 26 + 26 * static_cast<int64_t>(sim.GrantsAfterAQuietSpell()); }
 constexpr char kHostIp[] = "10.77.0.1";
 constexpr char kDeviceIp[] = "10.77.0.2";
 
@@ -271,7 +272,7 @@ TEST_F(EthLaserE2E, StreamsFramesByteExactInBothLayouts) {
         EXPECT_EQ(it->payload, (Bytes{26, 0}));
       }
     }
-    EXPECT_LE(sim->MaxCreditAvailable(), kCreditBound);
+    EXPECT_LE(sim->MaxCreditAvailable(), CreditBound(*sim));
   }
 }
 
@@ -500,7 +501,7 @@ TEST_F(EthLaserE2E, LossIsRepairedEveryFrameDeliveredByteExact) {
     // window. (A paced device falls quiet between frames, and every other
     // idle timeout grants it more.)
     if (c.framesPerSecond == 0) {
-      EXPECT_LE(sim->MaxCreditAvailable(), kCreditBound);
+      EXPECT_LE(sim->MaxCreditAvailable(), CreditBound(*sim));
     }
   }
 }

@@ -37,6 +37,7 @@ constexpr uint16_t kReplyTypeAck = 5;
 constexpr uint16_t kReplyTypeBusy = 6;
 constexpr uint16_t kKindReplyValue = 64;
 constexpr size_t kTrailer = 10;
+constexpr auto kQuietSpell = std::chrono::milliseconds(10);  // see GrantsAfterAQuietSpell
 constexpr size_t kKeepResendAttempts = 4096;  // (frame, index) entries remembered for the drop filter
 
 bool IsUnacknowledged(uint16_t code) {
@@ -295,8 +296,10 @@ void SimLaser::HandleCommand(const SimCommand& command) {
           credit_ += word(0);
           granted_ += word(0);
           if (capturing_ && (config_.frameLimit == 0 || streamed_ < config_.frameLimit ||
-                             (current_ && current_next_ < current_->frame.datagrams)))
+                             (current_ && current_next_ < current_->frame.datagrams))) {
             max_credit_ = std::max(max_credit_, credit_);
+            if (Clock::now() - last_delivered_ >= kQuietSpell) ++grants_after_quiet_;
+          }
           break;
         case kRetransmit: {
           ++retransmit_requests_;
@@ -426,7 +429,8 @@ void SimLaser::VideoLoop() {
         const SimLaserPacket packet{kept->frame.number, kept->frame.frameId, kept->frame.label, resend.index, attempt};
         const SimLaserDropFilter filter = drop_filter_;
         lock.unlock();
-        if (filter && filter(packet)) {
+        const bool dropped = filter && filter(packet);
+        if (dropped) {
           ++datagrams_dropped_;
         } else {
           if (SendVideo(Datagram(*kept, resend.index, true))) {
@@ -435,6 +439,7 @@ void SimLaser::VideoLoop() {
           }
         }
         lock.lock();
+        if (!dropped) last_delivered_ = Clock::now();
         continue;
       }
       if (current_ && current_next_ < current_->frame.datagrams && credit_ > 0 && !silent_ &&
@@ -453,6 +458,7 @@ void SimLaser::VideoLoop() {
           if (SendVideo(Datagram(*kept, index, false))) ++datagrams_sent_;
         }
         lock.lock();
+        if (!dropped) last_delivered_ = Clock::now();
         if (dropped) ++kept->frame.dropped;
         if (last) {
           ++frames_sent_;
@@ -550,6 +556,11 @@ int64_t SimLaser::CreditAvailable() const {
 int64_t SimLaser::MaxCreditAvailable() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return max_credit_;
+}
+
+uint64_t SimLaser::GrantsAfterAQuietSpell() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return grants_after_quiet_;
 }
 
 void SimLaser::ResetMaxCreditAvailable() {

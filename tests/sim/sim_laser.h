@@ -175,6 +175,11 @@ class SimLaser {
   // (capturing, under the frame limit, or a frame unfinished).
   int64_t MaxCreditAvailable() const;
   void ResetMaxCreditAvailable();
+  // Grants that came while the device had frames to stream but had sent no
+  // datagram (that its drop filter let through) for 10 ms or more: a library refills on idle
+  // timeouts, and on a loaded machine the device itself may be kept from
+  // sending that long, so each of these may legitimately raise the credit.
+  uint64_t GrantsAfterAQuietSpell() const;
   uint64_t DatagramsSent() const { return datagrams_sent_.load(); }  // originals and resends on the wire
   uint64_t DatagramsDropped() const { return datagrams_dropped_.load(); }
   uint64_t ResendsSent() const { return resends_sent_.load(); }
@@ -247,6 +252,8 @@ class SimLaser {
   int64_t credit_ = 0;
   uint64_t granted_ = 0;
   int64_t max_credit_ = 0;
+  uint64_t grants_after_quiet_ = 0;
+  std::chrono::steady_clock::time_point last_delivered_{};
   uint8_t next_frame_id_ = 0;
   uint32_t next_label_ = 0;
   uint32_t next_number_ = 0;
