@@ -874,6 +874,7 @@ TEST(EthLaserEvents, ShortBayerSwitchWhileFramesArePushed) {
 // callback on the session's own thread, are refused and change nothing; the
 // frames keep coming to the callback.
 TEST(EthLaserEvents, CallbackCannotStopItsOwnSession) {
+  std::atomic<int> heartbeatResult{1};  // outlives the device, whose heartbeat writes it
   PushFixture f;
   ScriptedDevice scripted(f.session);
   f.device.SetStreaming(true);
@@ -898,6 +899,18 @@ TEST(EthLaserEvents, CallbackCannotStopItsOwnSession) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].hasData);
   EXPECT_EQ(f.device.SetLaserDebugMode(true, 4, 0), 0);
+
+  // The heartbeat thread's callbacks are inside the callback too.
+  f.recorder.action = [&](const Event& e) {
+    if (e.event == EVENT_DEVICE_BUSY) heartbeatResult = f.device.SetLaserDebugMode(false, 4, 0);
+  };
+  scripted.Set(173, Answer::kBusy);
+  f.device.SetStreaming(false);
+  ASSERT_EQ(f.device.SetHeartbeat(true, 100, 20), 0);
+  ASSERT_TRUE(f.recorder.WaitForCount(EVENT_DEVICE_BUSY, 1, 5000));
+  f.device.SetHeartbeat(false, 100, 20);
+  EXPECT_EQ(heartbeatResult.load(), ERRCODE_DEVICE_BUSY);
+  EXPECT_TRUE(f.device.DebugMode());
 }
 
 // --- stream watch ---------------------------------------------------------------------------------

@@ -325,6 +325,9 @@ TEST(NetCaptureSessionQueues, RepliesWhileNoCommandWaitsAreDropped) {
 TEST(NetCaptureSessionQueues, FloodOfRepliesKeepsTheQueuesBounded) {
   NetCaptureSession session(kFrameSize, kPacketSize);
   session.SetMessageClassifier(TestClassifier);
+  // The whole flood falls inside the command's reply window, however long it
+  // takes on a loaded machine under a sanitizer.
+  session.SetReplyWindowForTesting(3600 * 1000);
   const uint8_t command[1] = {0x42};
   session.SendData(command, sizeof(command));
 
