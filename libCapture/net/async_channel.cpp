@@ -122,6 +122,7 @@ void AsyncChannel::RunOnce() {
   // has already taken off the queue.
   if (Buffer* packet = queue_.Next()) {
     idle_state_ = 0;
+    delivered_since_wait_ = true;
     if (!packet->empty()) Deliver(*packet);
     return;
   }
@@ -143,6 +144,11 @@ void AsyncChannel::RunOnce() {
 
 bool AsyncChannel::WaitForDatagrams(bool* timedOut) {
   const int64_t deadline = osal_Time_NowMs() + pop_timeout_ms_.load();
+  if (std::exchange(delivered_since_wait_, false)) {
+    // The stream is flowing: let the next datagrams gather.
+    if (queue_.Nap(kBusyNapUs) == DatagramQueue::kQueued) return true;
+    if (stop_) return false;
+  }
   for (;;) {
     const int64_t left = std::max<int64_t>(0, deadline - osal_Time_NowMs());
     const DatagramQueue::WaitResult result =
@@ -191,6 +197,12 @@ void AsyncChannel::IdlePass() {
 }
 
 void AsyncChannel::OnDelivered() {
+  // Most deliveries leave the count below the threshold: they take no lock.
+  // Only this thread raises the count, and SetPacketNotify restarts it at 0
+  // with its new threshold, so a delivery found below the threshold here is
+  // one that the locked comparison would let pass as well (made before or
+  // after that restart).
+  if (notify_counter_.load(std::memory_order_relaxed) < notify_threshold_.load(std::memory_order_relaxed)) return;
   std::shared_ptr<const std::function<void()>> callback;
   {
     // Compare and subtract under the lock that SetPacketNotify resets the

@@ -4,7 +4,10 @@
 // queued a batch at a time (all the device's datagrams of one receive call):
 // one lock and at most one wake-up of the worker per batch, none while the
 // worker is awake; the worker hands out everything queued before it waits
-// again. On a typed channel (EnableRetransQueue) retransmitted datagrams
+// again. A worker that ran dry in a busy stream first naps up to
+// kBusyNapUs, woken early only by a large gathered batch, so that on a
+// stream of small receive calls it wakes about once per nap instead of once
+// per call. On a typed channel (EnableRetransQueue) retransmitted datagrams
 // have a queue of their own that is served first. With a notify callback (SetPacketNotify) the worker calls
 // it after every N deliveries and drives the idle cycle: on a silent stream
 // it alternates a retransmission check plus a callback with a stream-idle
@@ -47,6 +50,9 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // Longest single wait of the worker, so that a stop is noticed soon even
   // when the adapted pop timeout is long.
   static constexpr int kMaxWaitSliceMs = 100;
+  // The worker's nap after handing out datagrams, before it waits to be
+  // woken by the next batch.
+  static constexpr int kBusyNapUs = 1000;
   // Position of the type byte of a typed datagram, counted from its end.
   static constexpr size_t kTypeByteFromEnd = 5;
 
@@ -117,6 +123,7 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   DatagramQueue queue_;                     // normal and retransmission queues
   MediaChannel* sink_;                      // not owned
   int idle_state_ = 0;                      // 0, 1 or 2; worker only
+  bool delivered_since_wait_ = false;       // worker only
   uint32_t lost_pops_ = 0;                  // overflow drops still to count as idle passes; worker only
   std::atomic<uint32_t> notify_threshold_{0xFFFFFFFFu};
   std::atomic<uint32_t> notify_counter_{0};

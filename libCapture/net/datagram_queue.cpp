@@ -27,6 +27,7 @@ Buffer* DatagramQueue::Ring::PopFront() {
 // handing out).
 DatagramQueue::DatagramQueue(uint32_t normalCapacity, uint32_t retransCapacity)
     : pool_size_(static_cast<size_t>(normalCapacity) + retransCapacity + 2 * kMaxStaged + 2 * kTakeLimit + 1),
+      nap_wake_count_(std::clamp<size_t>(normalCapacity / 2, 1, kNapWakeCount)),
       pool_(new Buffer[pool_size_]),
       lanes_{Ring(normalCapacity), Ring(retransCapacity)} {
   free_.reserve(pool_size_);
@@ -80,8 +81,7 @@ void DatagramQueue::Publish() {
     }
     RefillStashLocked();
     retrans_queued_.store(lanes_[kRetrans].size());
-    wake = waiting_;
-    waiting_ = false;
+    wake = TakeWakeLocked();
   }
   staged_count_ = 0;
   if (wake) ready_.notify_one();
@@ -133,20 +133,44 @@ Buffer* DatagramQueue::Next() {
   return nullptr;
 }
 
+bool DatagramQueue::TakeWakeLocked() {
+  // A napping consumer sleeps on until enough has gathered for a batch.
+  const bool wake = waiting_ || (napping_ && QueuedLocked() >= nap_wake_count_);
+  if (wake) {
+    waiting_ = false;
+    napping_ = false;
+  }
+  return wake;
+}
+
 DatagramQueue::WaitResult DatagramQueue::Wait(int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto queued = [this] { return lanes_[kNormal].size() + lanes_[kRetrans].size() > 0; };
+  const auto queued = [this] { return QueuedLocked() > 0; };
   if (!queued() && !wake_ && timeoutMs > 0) {
     waiting_ = true;
     ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return queued() || wake_; });
     waiting_ = false;
   }
-  if (queued()) return kQueued;
+  return EndWaitLocked();
+}
+
+DatagramQueue::WaitResult DatagramQueue::EndWaitLocked() {
+  if (QueuedLocked() > 0) return kQueued;
   if (wake_) {
     wake_ = false;
     return kWoken;
   }
   return kTimedOut;
+}
+
+DatagramQueue::WaitResult DatagramQueue::Nap(int timeoutUs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (QueuedLocked() < nap_wake_count_ && !wake_ && timeoutUs > 0) {
+    napping_ = true;
+    ready_.wait_for(lock, std::chrono::microseconds(timeoutUs), [&] { return !napping_ || wake_; });
+    napping_ = false;
+  }
+  return EndWaitLocked();
 }
 
 void DatagramQueue::Wake() {
@@ -167,6 +191,11 @@ bool DatagramQueue::NormalEmpty() {
 size_t DatagramQueue::FreeBuffersForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return free_.size() + stash_.size();
+}
+
+bool DatagramQueue::NappingForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return napping_;
 }
 
 }  // namespace Kelvo

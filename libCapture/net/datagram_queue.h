@@ -4,12 +4,15 @@
 //
 // The producer copies each datagram into a pool buffer (Stage) and hands a
 // whole batch over with one lock (Publish); it wakes the consumer only when
-// the consumer waits, once per batch. The consumer takes up to kTakeLimit
-// datagrams per lock and hands them out one at a time (Next), retransmitted
-// ones first; a buffer goes back to the pool when the consumer asks for the
-// next one. Nothing is allocated per datagram: a pool buffer gets its storage
-// the first time it is used (kBufferBytes, or the datagram's size when larger)
-// and keeps it.
+// the consumer waits, once per batch. A consumer that has just run out of
+// datagrams in a busy stream naps briefly instead (Nap): the producer leaves
+// it asleep until a larger batch has gathered, so the two threads take turns
+// once per gathered batch rather than once per receive call. The consumer
+// takes up to kTakeLimit datagrams per lock and hands them out one at a time
+// (Next), retransmitted ones first; a buffer goes back to the pool when the
+// consumer asks for the next one. Nothing is allocated per datagram: a pool
+// buffer gets its storage the first time it is used (kBufferBytes, or the
+// datagram's size when larger) and keeps it.
 //
 // Each queue holds at most its capacity; a batch that overfills it drops the
 // oldest queued datagrams (never refusing the new ones). The pool holds both
@@ -40,6 +43,9 @@ class DatagramQueue {
   static constexpr size_t kTakeLimit = 256;
   // Storage a pool buffer gets at its first use (a full Ethernet datagram).
   static constexpr size_t kBufferBytes = 2048;
+  // Queued datagrams that end a consumer's nap early (or half the normal
+  // queue's capacity, when that is less).
+  static constexpr size_t kNapWakeCount = 256;
 
   // Capacities > 0: the most datagrams each queue holds.
   DatagramQueue(uint32_t normalCapacity, uint32_t retransCapacity);
@@ -65,6 +71,9 @@ class DatagramQueue {
   // Waits up to timeoutMs for a datagram to be queued. kQueued when one is,
   // kWoken after Wake(), kTimedOut otherwise.
   WaitResult Wait(int timeoutMs);
+  // Sleeps up to timeoutUs while fewer than the nap's wake count are queued
+  // (Wake() ends it too); returns as Wait does.
+  WaitResult Nap(int timeoutUs);
   // Ends the consumer's current (or next) Wait early. Any thread.
   void Wake();
   // Normal datagrams dropped by overflow that Next has learnt of since the
@@ -78,6 +87,8 @@ class DatagramQueue {
   // was given back and nothing is staged). Call while no datagram is staged.
   size_t FreeBuffersForTesting();
   size_t PoolSizeForTesting() const { return pool_size_; }
+  // The consumer is in a Nap.
+  bool NappingForTesting();
 
  private:
   // A fixed ring of buffer pointers: room for capacity + 1 so that a push
@@ -108,7 +119,15 @@ class DatagramQueue {
   // Producer, mutex_ held: tops the stash up from the free list.
   void RefillStashLocked();
 
+  // Datagrams queued (both queues), mutex_ held.
+  size_t QueuedLocked() const { return lanes_[kNormal].size() + lanes_[kRetrans].size(); }
+  // Ends the consumer's wait or nap, mutex_ held: true when it must be notified.
+  bool TakeWakeLocked();
+  // What a wait or nap that ends now returns (a Wake() is used up), mutex_ held.
+  WaitResult EndWaitLocked();
+
   const size_t pool_size_;
+  const size_t nap_wake_count_;
   std::unique_ptr<Buffer[]> pool_;
 
   std::mutex mutex_;
@@ -117,6 +136,7 @@ class DatagramQueue {
   std::vector<Buffer*> free_;        // guarded by mutex_
   uint32_t dropped_ = 0;             // normal datagrams dropped; guarded by mutex_
   bool waiting_ = false;             // the consumer waits on ready_; guarded by mutex_
+  bool napping_ = false;             // the consumer naps on ready_; guarded by mutex_
   bool wake_ = false;                // Wake() was called; guarded by mutex_
 
   std::atomic<size_t> retrans_queued_{0};  // retransmitted datagrams queued (a hint for Next)
