@@ -755,6 +755,40 @@ TEST_F(NetCaptureSessionTest, FlushWhileStreamingKeepsAssemblingFrames) {
   EXPECT_TRUE(events.WaitForFrame(last));
 }
 
+// A laser device switched to frames with images keeps sending until it
+// switches: its laser-only frames (26 datagrams) still in flight arrive after
+// the session took the new geometry (30 datagrams). Their last datagram is not
+// the new frame end, so they never complete and are never handed out as
+// frames with images; the frames of the new geometry are.
+TEST_F(NetCaptureSessionTest, LaserFramesOfTheGeometryLeftAreNotAssembledUnderTheNew) {
+  constexpr uint32_t kLaserOnly = 16400;            // half of the 32800-byte block
+  constexpr uint32_t kWithImages = 16400 + 2048;    // and half of two 32 x 32 images
+  auto session = Open(kIdA);
+  ASSERT_EQ(session->SetTimeStampMode(3, 0), 0);
+  ASSERT_EQ(session->SetReceiverMode(1), 0);
+  ASSERT_EQ(session->SetFrameGeometry(kLaserOnly, 1280), 0);
+  ASSERT_EQ(session->SetFrameGeometry(kWithImages, 1280), 0);
+  ASSERT_EQ(session->Start(), 0);
+  auto send = [&](uint32_t frameSize, uint8_t frameId) {
+    const sim::VideoDatagramBuilder builder(sim::MakeStreamOptions(frameSize, 1280, 3, 3));
+    Bytes frame = sim::PatternFrame(builder.options().frameBytes, frameId);
+    for (const Bytes& d : builder.Frame(frame, {.frameId = frameId}))
+      EXPECT_TRUE(device_video_->SendTo(kLibraryIp, kVideoPort, Keyed(kIdA, d)));
+    return frame;
+  };
+  send(kLaserOnly, 5);
+  const Bytes next = send(kWithImages, 6);
+  send(kLaserOnly, 7);
+  VCMFrameBuffer* frame = session->GetFrame(5000);
+  ASSERT_NE(frame, nullptr);
+  const VCMFrameBuffer* f = frame;
+  EXPECT_EQ(f->FrameNumber(), 6u);
+  ASSERT_GE(f->ReadableBytes(), next.size());
+  EXPECT_EQ(Bytes(f->Data(), f->Data() + next.size()), next);
+  EXPECT_EQ(session->ReleaseFrame(frame), 0);
+  EXPECT_EQ(session->GetFrame(200), nullptr);
+}
+
 TEST_F(NetCaptureSessionTest, ReceiveKeyingOfOneSessionRoutesForAll) {
   EventLog eventsA, eventsB;
   auto a = Open(kIdWild, &eventsA);  // holds the wildcard entry
