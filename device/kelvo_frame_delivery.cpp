@@ -362,6 +362,17 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
     // a processor swapped in meanwhile could state more bytes than the buffer
     // holds, and the host would read past it.
     frameBytes = static_cast<int64_t>(GetOutputFrameSize());
+    // A debug-mode switch on a host thread changes the layout at any moment.
+    // Changed while this frame was converted, the size just read may be the
+    // other layout's: a laser-only frame would go out as a frame with images
+    // (its block where the images belong, bytes no frame wrote after it), or
+    // a frame with images cut short. The frame is of the layout the stream
+    // has left, which the conversion refuses too: it is dropped.
+    if (FrameHasImages() != withImages) {
+      KELVO_LOG(LOG_INFO, "Internal: PushFrame Layout Changed During Conversion, Frame " << frame->FrameNumber());
+      pool->Release(index);
+      return;
+    }
   }
   CallHost(host, EVENT_FRAME, withImages, buffer, frameBytes, index);
 }

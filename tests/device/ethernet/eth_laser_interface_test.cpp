@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -874,6 +875,7 @@ TEST(EthLaserEvents, ShortBayerSwitchWhileFramesArePushed) {
 // callback on the session's own thread, are refused and change nothing; the
 // frames keep coming to the callback.
 TEST(EthLaserEvents, CallbackCannotStopItsOwnSession) {
+  std::atomic<int> heartbeatResult{1};  // outlives the device, whose heartbeat writes it
   PushFixture f;
   ScriptedDevice scripted(f.session);
   f.device.SetStreaming(true);
@@ -898,6 +900,84 @@ TEST(EthLaserEvents, CallbackCannotStopItsOwnSession) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].hasData);
   EXPECT_EQ(f.device.SetLaserDebugMode(true, 4, 0), 0);
+
+  // The heartbeat thread's callbacks are inside the callback too.
+  f.recorder.action = [&](const Event& e) {
+    if (e.event == EVENT_DEVICE_BUSY) heartbeatResult = f.device.SetLaserDebugMode(false, 4, 0);
+  };
+  scripted.Set(173, Answer::kBusy);
+  f.device.SetStreaming(false);
+  ASSERT_EQ(f.device.SetHeartbeat(true, 100, 20), 0);
+  ASSERT_TRUE(f.recorder.WaitForCount(EVENT_DEVICE_BUSY, 1, 5000));
+  f.device.SetHeartbeat(false, 100, 20);
+  EXPECT_EQ(heartbeatResult.load(), ERRCODE_DEVICE_BUSY);
+  EXPECT_TRUE(f.device.DebugMode());
+}
+
+// Converts one armed frame, then holds the capture thread until the host's
+// debug-mode switch has happened: the switch lands between the conversion and
+// the hand-over, as a host thread's switch may at any moment.
+class SwitchDuringConversionLaser : public TestableLaser {
+ public:
+  std::atomic<bool> armed{false};
+  std::promise<void> converted;
+  std::promise<void> switched;
+
+ protected:
+  int ProcessFrame(FrameImages* out, VCMFrameBuffer* frame) override {
+    const int result = TestableLaser::ProcessFrame(out, frame);
+    if (armed.exchange(false)) {
+      converted.set_value();
+      switched.get_future().wait_for(std::chrono::seconds(10));
+    }
+    return result;
+  }
+};
+
+TEST(EthLaserEvents, FrameConvertedAcrossADebugModeSwitchIsNotPushedInTheNewLayout) {
+  constexpr size_t kImages = 2 * 16 * 8;
+  struct Case {
+    bool from;
+    size_t oldBytes;  // the frame of the layout left
+    size_t newBytes;  // a frame of the layout switched to
+  };
+  const Case cases[] = {{false, kBlock, kImages + kBlock}, {true, kImages + kBlock, kBlock}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "debug mode " << c.from << " -> " << !c.from);
+    Recorder recorder;  // first: it outlives the device, whose threads call back into it
+    SwitchDuringConversionLaser device;
+    FakeCaptureSession* session = device.AttachSession();
+    ScriptedDevice scripted(session);
+    device.SetGeometry(16, 8, 16, 8, c.from);
+    ASSERT_EQ(device.MakeProcessor(OUTPUT_GRAY), 0);
+    ASSERT_EQ(device.RegisterEventCallback(true, &OnEvent, &recorder), 0);
+    device.SetStreaming(true);
+
+    auto old = HolderFrame(Pattern(c.oldBytes, 1));
+    device.armed = true;
+    std::thread capture([&] { session->RaiseEvent(EVENT_FRAME, old.get()); });
+    ASSERT_EQ(device.converted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(device.SetLaserDebugMode(!c.from, 4, 0), 0);
+    device.switched.set_value();
+    capture.join();
+    // Stated at the new layout's size, the old frame would be read as that
+    // layout by the host (its laser block where the images belong).
+    for (const Event& e : recorder.Events()) ADD_FAILURE() << "old frame pushed, size " << e.size << ", flag " << e.flag;
+    EXPECT_EQ(device.PoolBuffersInUse(), 0u);
+
+    // Frames of the layout switched to are pushed as before.
+    const Bytes raw = Pattern(c.newBytes, 9);
+    auto next = HolderFrame(raw);
+    session->RaiseEvent(EVENT_FRAME, next.get());
+    const auto events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].hasData);
+    EXPECT_EQ(events[0].flag, !c.from);
+    EXPECT_EQ(events[0].size, static_cast<int64_t>(c.newBytes));
+    const Bytes pushed = recorder.frames.at(0);
+    ASSERT_EQ(pushed.size(), c.newBytes);
+    EXPECT_EQ(Bytes(pushed.end() - kBlock, pushed.end()), Bytes(raw.end() - kBlock, raw.end()));
+  }
 }
 
 // --- stream watch ---------------------------------------------------------------------------------

@@ -325,6 +325,9 @@ TEST(NetCaptureSessionQueues, RepliesWhileNoCommandWaitsAreDropped) {
 TEST(NetCaptureSessionQueues, FloodOfRepliesKeepsTheQueuesBounded) {
   NetCaptureSession session(kFrameSize, kPacketSize);
   session.SetMessageClassifier(TestClassifier);
+  // The whole flood falls inside the command's reply window, however long it
+  // takes on a loaded machine under a sanitizer.
+  session.SetReplyWindowForTesting(3600 * 1000);
   const uint8_t command[1] = {0x42};
   session.SendData(command, sizeof(command));
 
@@ -750,6 +753,40 @@ TEST_F(NetCaptureSessionTest, FlushWhileStreamingKeepsAssemblingFrames) {
   Bytes last;
   for (uint32_t k = n; k < n + 3; ++k) last = SendFrame(kIdA, static_cast<uint8_t>(k), 50000 + k);
   EXPECT_TRUE(events.WaitForFrame(last));
+}
+
+// A laser device switched to frames with images keeps sending until it
+// switches: its laser-only frames (26 datagrams) still in flight arrive after
+// the session took the new geometry (30 datagrams). Their last datagram is not
+// the new frame end, so they never complete and are never handed out as
+// frames with images; the frames of the new geometry are.
+TEST_F(NetCaptureSessionTest, LaserFramesOfTheGeometryLeftAreNotAssembledUnderTheNew) {
+  constexpr uint32_t kLaserOnly = 16400;            // half of the 32800-byte block
+  constexpr uint32_t kWithImages = 16400 + 2048;    // and half of two 32 x 32 images
+  auto session = Open(kIdA);
+  ASSERT_EQ(session->SetTimeStampMode(3, 0), 0);
+  ASSERT_EQ(session->SetReceiverMode(1), 0);
+  ASSERT_EQ(session->SetFrameGeometry(kLaserOnly, 1280), 0);
+  ASSERT_EQ(session->SetFrameGeometry(kWithImages, 1280), 0);
+  ASSERT_EQ(session->Start(), 0);
+  auto send = [&](uint32_t frameSize, uint8_t frameId) {
+    const sim::VideoDatagramBuilder builder(sim::MakeStreamOptions(frameSize, 1280, 3, 3));
+    Bytes frame = sim::PatternFrame(builder.options().frameBytes, frameId);
+    for (const Bytes& d : builder.Frame(frame, {.frameId = frameId}))
+      EXPECT_TRUE(device_video_->SendTo(kLibraryIp, kVideoPort, Keyed(kIdA, d)));
+    return frame;
+  };
+  send(kLaserOnly, 5);
+  const Bytes next = send(kWithImages, 6);
+  send(kLaserOnly, 7);
+  VCMFrameBuffer* frame = session->GetFrame(5000);
+  ASSERT_NE(frame, nullptr);
+  const VCMFrameBuffer* f = frame;
+  EXPECT_EQ(f->FrameNumber(), 6u);
+  ASSERT_GE(f->ReadableBytes(), next.size());
+  EXPECT_EQ(Bytes(f->Data(), f->Data() + next.size()), next);
+  EXPECT_EQ(session->ReleaseFrame(frame), 0);
+  EXPECT_EQ(session->GetFrame(200), nullptr);
 }
 
 TEST_F(NetCaptureSessionTest, ReceiveKeyingOfOneSessionRoutesForAll) {
