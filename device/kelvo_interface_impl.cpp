@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "api/kelvo_errors.h"
@@ -164,9 +165,10 @@ int KelvoInterfaceImpl::ReadReply(uint16_t code, char* buf, size_t len, size_t* 
 
 namespace {
 
-// How long a command from inside the host's callback waits for the command
-// mutex before it looks again whether the session is being changed.
-constexpr auto kCallbackCommandWaitSlice = std::chrono::milliseconds(5);
+// How long a command from inside the host's callback waits between two tries
+// of the command mutex, looking each time whether the session is being
+// changed.
+constexpr auto kCallbackCommandWaitSlice = std::chrono::milliseconds(1);
 
 // Counts one change of the capture session for its lifetime.
 class SessionChange {
@@ -212,10 +214,11 @@ KelvoInterfaceImpl::CommandLock::CommandLock(KelvoInterfaceImpl* device, const c
   // callback may even be the one that holds the mutex (an event raised
   // while the session stops or starts).
   while (device->session_changes_.load() == 0) {
-    if (mutex_.try_lock_for(kCallbackCommandWaitSlice)) {
+    if (mutex_.try_lock()) {
       owns_ = true;
       return;
     }
+    std::this_thread::sleep_for(kCallbackCommandWaitSlice);
   }
   KELVO_LOG(LOG_WARN, "Internal: " << operation << " Refused Inside The Event Callback While The Session Changes");
 }
@@ -227,7 +230,7 @@ KelvoInterfaceImpl::CommandLock::~CommandLock() {
 void KelvoInterfaceImpl::CloseCaptureSession() {
   std::unique_ptr<ICaptureSession> closing;
   {
-    std::lock_guard<std::timed_mutex> lock(command_mutex_);
+    std::lock_guard<std::mutex> lock(command_mutex_);
     device_ready_ = false;
     closing = std::move(capture_session_);
   }

@@ -262,7 +262,7 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // destruction. On a thread that is not running this object's host
   // callback it simply locks. Inside the callback (on the session's own
   // thread, which a host thread holding the mutex may be stopping, joining
-  // or waiting for) it tries in short slices and gives up as soon as a change
+  // or waiting for) it tries it every millisecond and gives up as soon as a change
   // of the session has begun (StopCaptureSession, StartCaptureSession,
   // FlushCaptureSession): then Refused() is true, the refusal is logged once
   // under the operation's name, and the operation returns
@@ -276,7 +276,7 @@ class KelvoInterfaceImpl : public IKelvoCamera {
     bool Refused() const { return !owns_; }
 
    private:
-    std::timed_mutex& mutex_;
+    std::mutex& mutex_;
     bool owns_ = false;
   };
 
@@ -325,7 +325,7 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   int32_t packet_size_ = 0;      // bytes per bulk packet; set by the kind
   // Serialises device command exchanges; not recursive. Host operations take
   // it through CommandLock.
-  std::timed_mutex command_mutex_;
+  std::mutex command_mutex_;
   // Calls of StartCaptureSession, StopCaptureSession and FlushCaptureSession
   // under way, on any thread (CommandLock reads it).
   std::atomic<int> session_changes_{0};

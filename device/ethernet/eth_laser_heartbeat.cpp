@@ -107,7 +107,7 @@ void EthLaserInterface::HeartbeatThread() {
       bool report = false;
       KelvoEvent_t event = EVENT_DEVICE_LOST;
       {
-        std::lock_guard<std::timed_mutex> command(command_mutex_);
+        std::lock_guard<std::mutex> command(command_mutex_);
         if (!streaming_.load() && !restarting_.load() && !heartbeat_stop_.load()) {
           const int result = Probe();
           if (result == ERRCODE_NO_ACK) {
@@ -160,7 +160,7 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
     // stops and restarts the stream itself): this round is then left out
     // rather than taking its acknowledgements. Only tried, never waited for:
     // the host thread may be stopping this very worker.
-    std::unique_lock<std::timed_mutex> command(command_mutex_, std::try_to_lock);
+    std::unique_lock<std::mutex> command(command_mutex_, std::try_to_lock);
     if (command.owns_lock() && !closing_.load() && streaming_.load()) {
       if (restart) {
         restarting_ = true;

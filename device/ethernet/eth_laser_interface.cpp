@@ -53,7 +53,7 @@ EthLaserInterface::~EthLaserInterface() {
   closing_ = true;
   StopHeartbeatThread();
   {
-    std::lock_guard<std::timed_mutex> command(command_mutex_);
+    std::lock_guard<std::mutex> command(command_mutex_);
     if (streaming_.load()) SetStreamState(false);
   }
   StopCaptureSession();
@@ -69,13 +69,13 @@ int EthLaserInterface::EnumDevices(void* /*list*/) { return ERRCODE_NOT_SUPPORTE
 void EthLaserInterface::ReleaseSession() {
   if (!capture_session_) return;
   {
-    std::lock_guard<std::timed_mutex> command(command_mutex_);
+    std::lock_guard<std::mutex> command(command_mutex_);
     if (streaming_.load()) SetStreamState(false);
   }
   StopCaptureSession();
   std::unique_ptr<ICaptureSession> old;
   {
-    std::lock_guard<std::timed_mutex> command(command_mutex_);
+    std::lock_guard<std::mutex> command(command_mutex_);
     device_ready_ = false;
     old = std::move(capture_session_);
   }
