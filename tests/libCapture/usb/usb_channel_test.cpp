@@ -226,12 +226,14 @@ TEST_F(UsbChannelTest, PullHandsOutFramesAndTakesThemBackCleared) {
   EXPECT_EQ(second->TimeStamp(), 2u);
   EXPECT_TRUE(kelvo_test::IsUsbFrame(first->Data(), first->Length(), kImage, 1));
 
+  // The reader is stopped first: a running reader waiting for a free frame
+  // would take the returned one at once and fill it while it is looked at.
+  channel->Stop();
   channel->ReturnFrame(first);
   EXPECT_EQ(first->Length(), 0u);
   EXPECT_EQ(first->GetState(), VCMFrameBuffer::kStateEmpty);
   const std::vector<uint8_t> zeros(first->Capacity(), 0);
   EXPECT_EQ(0, std::memcmp(first->Data(), zeros.data(), zeros.size()));
-  channel->Stop();
   channel->ReturnFrame(second);
   channel->FlushReadyFrames();
   EXPECT_TRUE(channel->AllFramesHome());
