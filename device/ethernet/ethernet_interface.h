@@ -93,9 +93,15 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // and the device address (addr, else dest_ip_, else broadcast; kept in
   // dest_ip_), and builds its control channel, on the discovery server when
   // enumMode is set; device_ready_ is cleared once the session exists. 0, or
-  // ERRCODE_INIT_NETWORK (logged) with the session left as far as it got.
-  // Host thread, under command_mutex_.
-  int MakeControlSession(const char* addr, bool enumMode);
+  // ERRCODE_INIT_NETWORK (logged) with the session left as far as it got;
+  // ERRCODE_CHANNEL_EXISTS when another device object of the process already
+  // receives under the same key. underFactoryId: the channels are made under
+  // the factory id instead of device_id_ (OpenDevice gives the session the
+  // own id once routing is unkeyed). Host thread, under command_mutex_.
+  int MakeControlSession(const char* addr, bool enumMode, bool underFactoryId = false);
+  // True for a device that sends its datagrams without its id in front (the
+  // stereo camera): OpenDevice then routes the socket servers unkeyed.
+  virtual bool RoutesUnkeyed() const;
   // Framed: one command frame around the len-byte command packet; unframed:
   // the prefix and the len raw bytes. ERRCODE_NOT_INITIALIZED without a
   // session, ERRCODE_INVALIDARG for len outside 0..kMaxSendBytes,
