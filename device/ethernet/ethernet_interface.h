@@ -65,8 +65,12 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // and configures the stream from the camera's information block.
   // DeviceVersion is not used (always 0). An address (given, or set before)
   // that is not dotted-decimal IPv4 text is refused with ERRCODE_INVALIDARG
-  // before anything changes. Blocks for the command exchanges (the
-  // information reply up to 1000 ms). Host thread.
+  // before anything changes. ERRCODE_CHANNEL_EXISTS when another device
+  // object of the process receives unkeyed already (OpenDevice);
+  // ERRCODE_INVALIDARG, after the device was opened, when the information
+  // block's regions have a size but do not lie within width x height. Blocks
+  // for the command exchanges (the information reply up to 1000 ms). Host
+  // thread.
   int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) override;
   int SetDestIpAddress(const char* ip) override;
   int SetShortBayerMode(bool on) override;
