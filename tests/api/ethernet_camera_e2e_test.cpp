@@ -1039,7 +1039,9 @@ TEST_F(EthernetCameraE2E, SnapImageTriggersOneFrameAndConvertsIt) {
     Bytes images;
     ASSERT_EQ(Take(camera.get(), true, kWidth, kHeight, OUTPUT_GRAY, &images), 0);
     EXPECT_EQ(sim->CommandCount(31), triggers + 1);
-    ASSERT_EQ(sim->FramesSent(), before + 1);  // the camera sent only the frame it was asked for
+    // The frame may be delivered before the camera's last send call returns.
+    ASSERT_TRUE(sim->WaitForFramesSent(before + 1, kWaitMs));
+    EXPECT_EQ(sim->FramesSent(), before + 1);  // the camera sent only the frame it was asked for
     EXPECT_EQ(images, Reference(sim->SentFrames().back().bytes, kWidth, kHeight, OUTPUT_GRAY));
   }
 }
