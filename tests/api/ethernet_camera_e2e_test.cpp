@@ -913,12 +913,11 @@ TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
   }
   // A control datagram keyed with an id nobody has is dropped: a
   // notification so keyed reaches neither camera's callback, while the
-  // trigger-start messages sent after it from the same socket, keyed for
-  // each camera, reach theirs (each camera's messages are handled in order).
+  // trigger-start message sent after it from the same socket, at the
+  // camera's address and keyed for it, reaches its callback (each camera's
+  // messages are handled in order).
   ControlEvents events[2];
   for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->RegisterEventCallback(true, &ControlEvents::Callback, &events[k]), 0);
-  auto stray = ns_->Run([] { return kelvo_sim::UdpPeer::Bind("10.77.0.2", 0); });
-  ASSERT_NE(stray, nullptr);
   auto reply = [](uint16_t id) {
     Bytes d(26, 0);
     Kelvo::StoreBe16(d.data() + 2, id);
@@ -926,8 +925,13 @@ TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
     return d;
   };
   const uint8_t unknownId[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-  ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(unknownId, reply(1))));
-  for (int k = 0; k < 2; ++k) ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(ids[k].data(), reply(10))));
+  for (int k = 0; k < 2; ++k) {
+    const std::string ip = deviceIps[k];
+    auto stray = spaces[k]->Run([&] { return kelvo_sim::UdpPeer::Bind(ip, 0); });
+    ASSERT_NE(stray, nullptr);
+    ASSERT_TRUE(stray->SendTo(hostIps[k], 6789, kelvo_sim::Keyed(unknownId, reply(1))));
+    ASSERT_TRUE(stray->SendTo(hostIps[k], 6789, kelvo_sim::Keyed(ids[k].data(), reply(10))));
+  }
   for (int k = 0; k < 2; ++k) {
     ASSERT_TRUE(events[k].WaitFor(EVENT_TRIGGER_START)) << k;
     EXPECT_EQ(events[k].Count(EVENT_DEVICE_NOTIFY), 0) << "camera " << k << " got the datagram of an unknown id";
