@@ -32,10 +32,17 @@ struct AsyncSocketServer::BatchState {
   sockaddr_in from[kReceiveBatch];
   mmsghdr headers[kReceiveBatch];
   Datagram received[kReceiveBatch];
+  // The headers are set up once: a receive call changes only each used
+  // header's msg_len, msg_flags and msg_namelen (see ReceiveOnce).
   BatchState() {
     for (int i = 0; i < kReceiveBatch; ++i) {
       iov[i].iov_base = buffers.get() + static_cast<size_t>(i) * kReceiveBufferBytes;
       iov[i].iov_len = kReceiveBufferBytes;
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &from[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(from[i]);
     }
   }
 };
@@ -110,7 +117,10 @@ int AsyncSocketServer::CreateSocket(const char* localIp, bool broadcast, int por
 
   if (rcvBufKiB > 0) {
     const int bytes = rcvBufKiB * 1024;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+    // A process allowed to (CAP_NET_ADMIN) gets the whole buffer past
+    // net.core.rmem_max; any other gets what the limit grants.
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
       KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes);
     } else {
       // Linux caps the request at net.core.rmem_max without an error and
@@ -190,13 +200,6 @@ void AsyncSocketServer::ReceiveOnce(int sock) {
   }
   if (!batch_) batch_ = std::make_unique<BatchState>();
   BatchState& b = *batch_;
-  for (int i = 0; i < kReceiveBatch; ++i) {
-    b.headers[i] = mmsghdr{};
-    b.headers[i].msg_hdr.msg_iov = &b.iov[i];
-    b.headers[i].msg_hdr.msg_iovlen = 1;
-    b.headers[i].msg_hdr.msg_name = &b.from[i];
-    b.headers[i].msg_hdr.msg_namelen = sizeof(b.from[i]);
-  }
   // Waits (up to the receive timeout) for the first datagram only, then takes
   // whatever else is already there.
   const int n = recvmmsg(sock, b.headers, kReceiveBatch, MSG_WAITFORONE, nullptr);
@@ -210,10 +213,13 @@ void AsyncSocketServer::ReceiveOnce(int sock) {
   }
   size_t count = 0;
   for (int i = 0; i < n; ++i) {
+    msghdr& h = b.headers[i].msg_hdr;
+    const bool fromIpv4 = h.msg_namelen == sizeof(sockaddr_in) && b.from[i].sin_family == AF_INET;
+    h.msg_namelen = sizeof(b.from[i]);  // the kernel wrote the sender's length: ready for the next call
     // Linux would otherwise hand over a datagram longer than the buffer cut,
     // as if it were whole; it is not delivered. Empty ones carry nothing.
-    if ((b.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || b.headers[i].msg_len == 0) continue;
-    const uint32_t from = b.from[i].sin_family == AF_INET ? b.from[i].sin_addr.s_addr : 0;
+    if ((h.msg_flags & MSG_TRUNC) != 0 || b.headers[i].msg_len == 0) continue;
+    const uint32_t from = fromIpv4 ? b.from[i].sin_addr.s_addr : 0;
     b.received[count++] = Datagram{static_cast<const char*>(b.iov[i].iov_base), b.headers[i].msg_len, from};
   }
   if (count > 0) DispatchBatch(b.received, count);

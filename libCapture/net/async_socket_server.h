@@ -144,7 +144,8 @@ class AsyncSocketServer : public BaseThread {
 
   // Logs, shuts both directions down, closes.
   static void CloseSocket(int sock);
-  // A bound IPv4 UDP socket, or ERRCODE_FAILED. rcvBufKiB > 0 sets
+  // A bound IPv4 UDP socket, or ERRCODE_FAILED. rcvBufKiB > 0 sets the
+  // receive buffer with SO_RCVBUFFORCE where the process may, else with
   // SO_RCVBUF (the granted size is read back); timeoutMs > 0 sets the
   // receive timeout.
   static int CreateSocket(const char* localIp, bool broadcast, int port, int rcvBufKiB, int timeoutMs);
