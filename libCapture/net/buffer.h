@@ -1,8 +1,5 @@
 // Buffer: an owning, growable, move-only byte buffer. Every datagram received
 // over UDP travels in one, from the receive thread to a channel worker.
-// A buffer may instead use storage that its pool owns (Lend): it never frees
-// that storage, growing moves it to storage of its own, and moving it out
-// copies the bytes into storage of its own so that nothing outlives the pool.
 // Not thread-safe by itself.
 #pragma once
 
@@ -16,39 +13,22 @@
 
 namespace Kelvo {
 
-// Frees only storage the buffer owns.
-struct BufferRelease {
-  bool owned = true;
-  void operator()(uint8_t* p) const {
-    if (owned) delete[] p;
-  }
-};
-
 class Buffer {
  public:
   Buffer() = default;
   Buffer(const void* data, size_t len) { Append(data, len); }
-  Buffer(Buffer&& other) { Take(other); }
-  Buffer& operator=(Buffer&& other) {
+  Buffer(Buffer&& other) noexcept
+      : size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)),
+        data_(std::move(other.data_)) {}
+  Buffer& operator=(Buffer&& other) noexcept {
     assert(other.IsConsistent() && "buf.IsConsistent()");
     if (this != &other) {
-      data_.reset();
-      size_ = 0;
-      capacity_ = 0;
-      Take(other);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      data_ = std::move(other.data_);
     }
     return *this;
   }
-  // Empties the buffer and makes it use `capacity` bytes at `storage`, which
-  // the caller owns and keeps alive while this buffer uses it (a buffer moved
-  // from it gets a copy).
-  void Lend(uint8_t* storage, size_t capacity) {
-    data_.reset(storage);
-    data_.get_deleter().owned = false;
-    size_ = 0;
-    capacity_ = capacity;
-  }
-  bool IsLent() const { return data_ != nullptr && !data_.get_deleter().owned; }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() = default;
@@ -77,7 +57,7 @@ class Buffer {
       std::unique_ptr<uint8_t[]> bigger(new uint8_t[new_capacity]);
       if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
       std::memcpy(bigger.get() + size_, data, len);
-      Own(bigger.release());
+      data_ = std::move(bigger);
       capacity_ = new_capacity;
     } else {
       std::memmove(data_.get() + size_, data, len);
@@ -99,7 +79,7 @@ class Buffer {
     const size_t new_capacity = headroom ? std::max(n, capacity_ + capacity_ / 2) : n;
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[new_capacity]);
     if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    Own(bigger.release());
+    data_ = std::move(bigger);
     capacity_ = new_capacity;
     assert(IsConsistent() && "IsConsistent()");
   }
@@ -107,27 +87,9 @@ class Buffer {
   bool IsConsistent() const { return (data_ != nullptr || capacity_ == 0) && capacity_ >= size_; }
 
  private:
-  // Replaces the storage by `p`, which the buffer owns from now on.
-  void Own(uint8_t* p) {
-    data_.reset(p);
-    data_.get_deleter().owned = true;
-  }
-  // Move: takes other's storage, or copies the bytes of lent storage into
-  // storage of its own (other keeps its lent storage, emptied).
-  void Take(Buffer& other) {
-    if (other.IsLent()) {
-      if (other.size_ > 0) Append(other.data_.get(), other.size_);
-      other.size_ = 0;
-      return;
-    }
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    data_ = std::move(other.data_);
-  }
-
   size_t size_ = 0;
   size_t capacity_ = 0;
-  std::unique_ptr<uint8_t[], BufferRelease> data_;
+  std::unique_ptr<uint8_t[]> data_;
 };
 
 }  // namespace Kelvo

@@ -27,7 +27,7 @@ Buffer* DatagramQueue::Ring::PopFront() {
 }
 
 void DatagramQueue::Trim(Buffer* b) {
-  if (!b->IsLent()) b->Lend(storage_.get() + static_cast<size_t>(b - pool_.get()) * kBufferBytes, kBufferBytes);
+  if (b->capacity() > kBufferBytes) *b = Buffer();  // the next use takes kBufferBytes again
 }
 
 // The pool: both queues full, a staged batch and a stash for the next one,
@@ -36,10 +36,8 @@ void DatagramQueue::Trim(Buffer* b) {
 DatagramQueue::DatagramQueue(uint32_t normalCapacity, uint32_t retransCapacity)
     : pool_size_(static_cast<size_t>(normalCapacity) + retransCapacity + 2 * kMaxStaged + 2 * kTakeLimit + 1),
       nap_wake_count_(std::clamp<size_t>(normalCapacity / 2, 1, kNapWakeCount)),
-      storage_(new uint8_t[pool_size_ * kBufferBytes]),
       pool_(new Buffer[pool_size_]),
       lanes_{Ring(normalCapacity), Ring(retransCapacity)} {
-  for (size_t i = 0; i < pool_size_; ++i) pool_[i].Lend(storage_.get() + i * kBufferBytes, kBufferBytes);
   free_.reserve(pool_size_);
   for (size_t i = pool_size_; i > 0; --i) free_.push_back(&pool_[i - 1]);
   stash_.reserve(kMaxStaged);
@@ -209,7 +207,7 @@ size_t DatagramQueue::FreeBuffersForTesting() {
 size_t DatagramQueue::FreeStorageBytesForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t bytes = 0;
-  for (const Buffer* b : free_) bytes += b->IsLent() ? 0 : b->capacity();
+  for (const Buffer* b : free_) bytes += b->capacity();
   return bytes;
 }
 

@@ -10,12 +10,11 @@
 // once per gathered batch rather than once per receive call. The consumer
 // takes up to kTakeLimit datagrams per lock and hands them out one at a time
 // (Next), retransmitted ones first; a buffer goes back to the pool when the
-// consumer asks for the next one. Nothing is allocated per datagram: each
-// pool buffer uses its kBufferBytes slot of one block reserved with the pool
-// (the system backs its pages only once they are first written, so an idle
-// pool costs address space, not memory). A datagram longer than that gets
-// storage of its own, which goes back when the buffer returns to the pool,
-// so a burst of long datagrams leaves nothing behind once it is handed out.
+// consumer asks for the next one. Nothing is allocated per datagram: a pool
+// buffer gets its storage the first time it is used (kBufferBytes, or the
+// datagram's size when larger) and keeps kBufferBytes of it; storage above
+// that goes back when the buffer returns to the pool, so a burst of long
+// datagrams leaves nothing behind once it is handed out.
 //
 // Each queue holds at most its capacity in datagrams and its capacity times
 // kBufferBytes in bytes; a batch that overfills it drops the oldest queued
@@ -87,8 +86,7 @@ class DatagramQueue {
   // ---- any thread ----
   // True when no normal datagram is queued or taken and not yet handed out.
   bool NormalEmpty();
-  // Bytes of storage of their own (beyond their slots of the pool's block)
-  // that the buffers in the pool's free list keep.
+  // Bytes of storage the buffers in the pool's free list keep.
   size_t FreeStorageBytesForTesting();
   // Buffers in the pool's free list (all of them once everything handed out
   // was given back and nothing is staged). Call while no datagram is staged.
@@ -121,9 +119,9 @@ class DatagramQueue {
     size_t bytes_ = 0;
   };
 
-  // Gives a buffer's storage of its own back before it returns to the pool:
-  // it uses its slot of the pool's block again.
-  void Trim(Buffer* b);
+  // Gives a buffer's storage above kBufferBytes back before it returns to
+  // the pool.
+  static void Trim(Buffer* b);
 
   struct Staged {
     Buffer* buffer;
@@ -145,7 +143,6 @@ class DatagramQueue {
 
   const size_t pool_size_;
   const size_t nap_wake_count_;
-  std::unique_ptr<uint8_t[]> storage_;  // kBufferBytes per pool buffer, in pool order
   std::unique_ptr<Buffer[]> pool_;
 
   std::mutex mutex_;

@@ -55,32 +55,6 @@ TEST(BufferTest, AppendOwnBytesWhileGrowing) {
   EXPECT_EQ(Str(b), "cda");
 }
 
-// A buffer over a pool's storage never frees it nor hands it on: growing
-// and moving out give the bytes storage of their own, and the pool's storage
-// outlives no buffer that still points into it (ASan catches either fault).
-TEST(BufferTest, LentStorageIsNeverFreedNorHandedOn) {
-  std::vector<uint8_t> pool(16, 0xEE);
-  Buffer moved;
-  {
-    Buffer b;
-    b.Lend(pool.data(), 8);
-    EXPECT_TRUE(b.IsLent());
-    b.Assign("abcdefgh", 8);
-    EXPECT_EQ(b.data(), pool.data());
-    moved = std::move(b);  // copies: the pool's storage stays with b
-    EXPECT_NE(moved.data(), pool.data());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), "abcdefgh");
-    EXPECT_TRUE(b.IsLent());
-    b.Append("123456789", 9);  // past the lent 8 bytes: storage of its own
-    EXPECT_FALSE(b.IsLent());
-    EXPECT_NE(b.data(), pool.data());
-    b.Lend(pool.data(), 8);  // frees the storage of its own, not the pool's
-    EXPECT_EQ(b.size(), 0u);
-  }
-  pool.assign(pool.size(), 0);  // b is gone; moved must not see this
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.size()), "abcdefgh");
-}
-
 TEST(RingBufferTest, KeepsNewestEntries) {
   RingBuffer<Buffer> ring(1);
   ring.push_back(Text("A"));
