@@ -21,8 +21,9 @@
 // ReaderCpuPerFrame: CPU time per frame of the frame reader's thread on the
 // fake USB bus (no kernel, no emulation; the fake's transfer is itself a copy
 // into the frame), against a plain loop of the same transfers on the same fake
-// and one memcpy of the frame, all three as thread CPU time, in alternating
-// rounds; medians.
+// (into one buffer, and into a pool of buffers each zeroed after its read, as
+// the reader's pool clears every returned frame) and one memcpy of the frame,
+// all as thread CPU time, in alternating rounds; medians.
 //
 // MemcpyFrame: one memcpy of the frame.
 //
@@ -318,21 +319,29 @@ double ReaderCpuMsPerFrame() {
 }
 
 // Thread CPU time per frame of the same transfers made straight on the fake
-// backend into one buffer.
-double PlainFakeCpuMsPerFrame() {
+// backend: into one buffer, or (zeroing) into kPoolFrames buffers in turn,
+// each zeroed after its read as the reader's pool does with a returned frame.
+double PlainFakeCpuMsPerFrame(bool zeroing) {
   std::unique_ptr<Kelvo::IUsbBackend> kit = Kelvo::CreateUsbBackend(0x00F1, 0x04B4);
   if (!kit || !kit->Open(0)) return 0;
-  std::vector<uint8_t> frame(kFrameBytes);
+  std::vector<std::vector<uint8_t>> frames(zeroing ? kPoolFrames : 1, std::vector<uint8_t>(kFrameBytes));
   auto transfer = [&](uint8_t* data, int length) {
     int moved = 0;
     return kit->BulkTransfer(0x86, data, length, 3000, &moved) == Kelvo::kUsbOk && moved == length;
   };
+  auto readFrame = [&](int n) {
+    std::vector<uint8_t>& frame = frames[static_cast<size_t>(n) % frames.size()];
+    if (!ReadFrameInBlocks(frame, transfer)) return false;
+    if (zeroing) std::memset(frame.data(), 0, frame.size());
+    benchmark::DoNotOptimize(frame.data());
+    return true;
+  };
   for (int n = 0; n < kWarmupFrames; ++n) {
-    if (!ReadFrameInBlocks(frame, transfer)) return 0;
+    if (!readFrame(n)) return 0;
   }
   const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (int n = 0; n < kFakeWindowFrames; ++n) {
-    if (!ReadFrameInBlocks(frame, transfer)) return 0;
+    if (!readFrame(n)) return 0;
   }
   const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
   kit->Close();
@@ -357,30 +366,34 @@ void ReaderCpuPerFrame(benchmark::State& state) {
   kelvo_test::ScopedFakeUsb usb;
   std::shared_ptr<SimUsbDevice> camera = usb.bus().Add();
   Stream(*camera);
-  std::vector<double> reader, plain, memcpyMs, load;
+  std::vector<double> reader, plain, zeroing, memcpyMs, load;
   for (auto _ : state) {
     std::printf("\nReaderCpuPerFrame (fake bus): thread CPU ms per frame, %d frames a round\n", kFakeWindowFrames);
-    std::printf("%5s %6s | %8s %8s %8s | %8s %8s\n", "round", "load", "reader", "plain", "memcpy", "r/memcpy",
-                "(r-p)/mc");
+    std::printf("%5s %6s | %8s %8s %8s %8s | %8s %8s\n", "round", "load", "reader", "plain", "zeroing", "memcpy",
+                "r/memcpy", "r/zero");
     for (int round = 0; round < kFakeRounds; ++round) {
       load.push_back(LoadAverage());
       reader.push_back(ReaderCpuMsPerFrame());
-      plain.push_back(PlainFakeCpuMsPerFrame());
+      plain.push_back(PlainFakeCpuMsPerFrame(false));
+      zeroing.push_back(PlainFakeCpuMsPerFrame(true));
       memcpyMs.push_back(MemcpyCpuMsPerFrame());
-      std::printf("%5d %6.1f | %8.3f %8.3f %8.3f | %8.2f %8.2f\n", round, load.back(), reader.back(), plain.back(),
-                  memcpyMs.back(), reader.back() / memcpyMs.back(), (reader.back() - plain.back()) / memcpyMs.back());
+      std::printf("%5d %6.1f | %8.3f %8.3f %8.3f %8.3f | %8.2f %8.2f\n", round, load.back(), reader.back(),
+                  plain.back(), zeroing.back(), memcpyMs.back(), reader.back() / memcpyMs.back(),
+                  reader.back() / zeroing.back());
     }
-    std::printf("reader: the frame reader's thread; plain: the same transfers in a loop; memcpy: one copy of the "
-                "frame\n\n");
+    std::printf("reader: the frame reader's thread; plain: the same transfers in a loop into one buffer; zeroing: "
+                "into %d buffers in turn, each zeroed after its read; memcpy: one copy of the frame\n\n",
+                kPoolFrames);
     std::fflush(stdout);
   }
   const double memcpyMedian = Median(memcpyMs);
   state.counters["reader_cpu_ms"] = Median(reader);
   state.counters["plain_cpu_ms"] = Median(plain);
+  state.counters["zeroing_cpu_ms"] = Median(zeroing);
   state.counters["memcpy_ms"] = memcpyMedian;
   state.counters["reader_over_memcpy"] = memcpyMedian > 0 ? Median(reader) / memcpyMedian : 0;
-  state.counters["reader_minus_plain_over_memcpy"] =
-      memcpyMedian > 0 ? (Median(reader) - Median(plain)) / memcpyMedian : 0;
+  state.counters["plain_over_memcpy"] = memcpyMedian > 0 ? Median(plain) / memcpyMedian : 0;
+  state.counters["reader_over_zeroing"] = Median(zeroing) > 0 ? Median(reader) / Median(zeroing) : 0;
   state.counters["load"] = Median(load);
 }
 BENCHMARK(ReaderCpuPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
