@@ -386,19 +386,25 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 
 // The adapter part of a discovery record: interface index and IPv4 address
 // (host byte order) as little-endian 32-bit numbers, then the hardware address.
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string AdapterIp(const uint8_t* adapter) {
+  const uint32_t ip = Le32(adapter + 4);
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
+         "." + std::to_string(ip & 255);
+}
+
 std::string AdapterText(const uint8_t* adapter) {
-  const auto le32 = [](const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  };
-  const uint32_t index = le32(adapter);
-  const uint32_t ip = le32(adapter + 4);
+  const uint32_t index = Le32(adapter);
   char name[IF_NAMESIZE] = {};
   if (if_indextoname(index, name) == nullptr) std::snprintf(name, sizeof(name), "?");
   char text[160];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u (%s, index %u, hardware address %02x:%02x:%02x:%02x:%02x:%02x)",
-                ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, name, index, adapter[8], adapter[9],
-                adapter[10], adapter[11], adapter[12], adapter[13]);
+  std::snprintf(text, sizeof(text), "%s (%s, index %u, hardware address %02x:%02x:%02x:%02x:%02x:%02x)",
+                AdapterIp(adapter).c_str(), name, index, adapter[8], adapter[9], adapter[10], adapter[11],
+                adapter[12], adapter[13]);
   return text;
 }
 
@@ -445,7 +451,7 @@ int SearchLaserDevices(const Options& options) {
   camera->GetVersion(version, sizeof(version));
   std::printf("library version %s\n", version);
   if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
-  std::printf("searching for Ethernet laser devices %s%s (about 2 s)\n",
+  std::printf("searching for Ethernet laser devices (only they answer this discovery) %s%s (about 2 s)\n",
               options.local.empty() ? "on every network" : "through ", options.local.c_str());
   std::fflush(stdout);
   // FF FF FF FF: each device is asked to answer the adapter the request went out on.
@@ -469,6 +475,10 @@ int SearchLaserDevices(const Options& options) {
                 Hex(r.info4_1, 4).c_str(), Hex(r.info6_0, 6).c_str(), Hex(r.info6_1, 6).c_str(),
                 Hex(r.info8_2, 8).c_str());
     std::printf("  found through adapter %s\n", AdapterText(r.adapter).c_str());
+    // The record is the device's own bytes, which the library hands on
+    // without reading an address out of them.
+    std::printf("  device address: not in what the library reports; without --addr, --local %s reaches it\n",
+                AdapterIp(r.adapter).c_str());
   }
   return 0;
 }
