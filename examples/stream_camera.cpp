@@ -384,13 +384,13 @@ std::string Hex(const uint8_t* bytes, size_t n) {
   return text;
 }
 
-// The adapter part of a discovery record: interface index and IPv4 address
-// (host byte order) as little-endian 32-bit numbers, then the hardware address.
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The adapter part of a discovery record: interface index and IPv4 address
+// (host byte order) as little-endian 32-bit numbers, then the hardware address.
 std::string AdapterIp(const uint8_t* adapter) {
   const uint32_t ip = Le32(adapter + 4);
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
