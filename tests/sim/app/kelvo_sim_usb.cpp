@@ -11,8 +11,10 @@
 // The device streams as fast as the command reads (no pacing), frames of
 // numbered bytes. Prints one "emulating" line at start and one "done" line
 // when the command has ended; exits with the command's status (2 for bad
-// options, 1 when the emulation cannot be set up). SIGTERM is passed on to
-// the command; SIGINT (Ctrl-C) reaches it from the terminal.
+// options, 1 when the emulation cannot be set up). The command runs in a
+// process group of its own: each SIGINT (Ctrl-C) or SIGTERM this program gets
+// is passed on to it once, whether it came to this program alone or to its
+// whole group, and the emulation stays until the command has ended.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,9 +42,13 @@ using kelvo_sim_app::ParseLong;
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_early_signal = 0;  // one that came before the command ran
 
 void PassOn(int signal_number) {
-  if (g_child > 0) kill(g_child, signal_number);
+  if (g_child > 0)
+    kill(g_child, signal_number);
+  else
+    g_early_signal = signal_number;
 }
 
 void Usage() {
@@ -64,8 +70,8 @@ void EnsurePreload(char** argv) {
   std::exit(1);
 }
 
-// Runs the command with SIGINT and SIGTERM at their defaults; its exit status,
-// or 128 + the signal that ended it.
+// Runs the command in a process group of its own with SIGINT and SIGTERM at
+// their defaults; its exit status, or 128 + the signal that ended it.
 int RunCommand(char** command) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -74,7 +80,8 @@ int RunCommand(char** command) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, command[0], nullptr, &attributes, command, environ);
   posix_spawnattr_destroy(&attributes);
@@ -83,6 +90,7 @@ int RunCommand(char** command) {
     return 127;
   }
   g_child = pid;
+  if (g_early_signal != 0) kill(pid, g_early_signal);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 1;
@@ -123,10 +131,10 @@ int main(int argc, char** argv) {
   }
   EnsurePreload(argv);
 
-  signal(SIGINT, SIG_IGN);
   struct sigaction pass_on {};
   pass_on.sa_handler = PassOn;
   sigemptyset(&pass_on.sa_mask);
+  sigaction(SIGINT, &pass_on, nullptr);
   sigaction(SIGTERM, &pass_on, nullptr);
 
   int status = 1;
