@@ -1,16 +1,18 @@
-// Example host program: opens an Ethernet stereo camera (or, with --device
-// laser, an Ethernet laser device), streams frames by grab (default) or by
-// callback, writes the last left and right images as PNG (and a summary of
-// the last laser block) and prints what it received. Uses only the public
-// headers.
+// Example host program, installed as kelvo-stream: opens a device of one of
+// the four kinds (Ethernet stereo camera, Ethernet laser device, USB stereo
+// camera, USB laser device), tells the image size the device reports beside
+// the size asked for, streams frames by grab (default) or by callback, writes
+// the last left and right images as PNG (and a summary of the last laser
+// block) and prints what it received. Uses only the public headers.
 //
-//   stream_camera --addr 10.77.0.2 --frames 100 --out out/
-//   stream_camera --device laser --addr 10.77.0.2 --width 640 --height 480 --format gray
-//   stream_camera --search
+//   kelvo-stream --addr 10.77.0.2 --frames 100 --out out/
+//   kelvo-stream --device laser --addr 10.77.0.2 --width 640 --height 480 --format gray
+//   kelvo-stream --device usb --width 640 --height 480
+//   kelvo-stream --search
 //
-// --search lists the Ethernet laser devices that answer a discovery on the
-// PC's networks, each with the network adapter it was found through, and
-// exits.
+// --search lists the Ethernet laser devices (only those: the discovery is
+// theirs) that answer on the PC's networks, each with the network adapter it
+// was found through, and exits.
 //
 // Ctrl-C (SIGINT) or SIGTERM stops the stream; the summary of what arrived so
 // far is printed and the program exits with 128 + the signal number. A second
@@ -43,6 +45,8 @@ namespace {
 
 constexpr size_t kLaserBlockBytes = 32800;  // what a laser device adds to every frame
 constexpr int kMaxSearchDevices = 64;       // devices one search lists at most
+constexpr int kInfoItem = 54;               // camera item: the device's information block
+constexpr int kInfoBytes = 52;
 
 volatile sig_atomic_t g_signal = 0;  // the first SIGINT / SIGTERM received
 
@@ -76,13 +80,16 @@ struct Options {
 void PrintHelp() {
   const Options d;
   std::printf(
-      "usage: stream_camera [options]\n"
-      "Streams from an Ethernet stereo camera (or laser device), writes the last left\n"
-      "and right images as PNG (and laser.txt, a summary of the last laser block) and\n"
-      "prints frames received, frames lost and frames per second.\n"
-      "  --device D        stereo (the Ethernet stereo camera) or laser (the Ethernet\n"
-      "                    laser device) (default stereo)\n"
-      "  --addr IP         camera address (default: none, commands go out by broadcast)\n"
+      "usage: kelvo-stream [options]\n"
+      "Streams from a stereo camera or laser device, writes the last left and right\n"
+      "images as PNG (and laser.txt, a summary of the last laser block) and prints the\n"
+      "image size the device reports, frames received, frames lost and frames per\n"
+      "second (from the first frame to the last).\n"
+      "  --device D        stereo (the Ethernet stereo camera), laser (the Ethernet\n"
+      "                    laser device), usb (the USB stereo camera) or usb-laser (the\n"
+      "                    USB laser device) (default stereo)\n"
+      "  --addr IP         Ethernet kinds: camera address (default: none, commands go\n"
+      "                    out by broadcast); the USB kinds open the first device present\n"
       "  --local IP        local adapter address for the control socket (default: any)\n"
       "  --width W         image width in pixels (default %d)\n"
       "  --height H        image height in pixels (default %d)\n"
@@ -92,8 +99,9 @@ void PrintHelp() {
       "  --timeout-ms MS   stop when no frame arrives for this long (default %d)\n"
       "  --out DIR         folder for left.png and right.png, made if missing (default %s)\n"
       "  --search          list the Ethernet laser devices that answer on the PC's networks\n"
-      "                    (with --local: through that adapter only), each with the\n"
-      "                    adapter it was found through, then exit\n"
+      "                    (laser devices only: stereo cameras and USB devices do not\n"
+      "                    answer this discovery; with --local: through that adapter\n"
+      "                    only), each with the adapter it was found through, then exit\n"
       "  --help            print this and exit\n"
       "Ctrl-C stops the stream and prints what arrived so far.\n",
       d.width, d.height, d.frames, d.timeout_ms, d.out.c_str());
@@ -143,10 +151,12 @@ const std::vector<OptionSpec>& OptionSpecs() {
          else return false;
          return true;
        }},
-      {"--device", "stereo or laser",
+      {"--device", "stereo, laser, usb or usb-laser",
        [](const std::string& v, Options* o) {
          if (v == "stereo") o->kind = KELVOAPI_ETHERNET;
          else if (v == "laser") o->kind = KELVOAPI_ETH_LASER;
+         else if (v == "usb") o->kind = KELVOAPI_USB;
+         else if (v == "usb-laser") o->kind = KELVOAPI_USB_LASER;
          else return false;
          return true;
        }},
@@ -173,19 +183,23 @@ ParseResult Parse(int argc, char** argv, Options* o) {
     const auto& specs = OptionSpecs();
     const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return arg == s.name; });
     if (spec == specs.end()) {
-      std::fprintf(stderr, "stream_camera: unknown option '%s' (--help lists the options)\n", arg.c_str());
+      std::fprintf(stderr, "kelvo-stream: unknown option '%s' (--help lists the options)\n", arg.c_str());
       return ParseResult::kBad;
     }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "stream_camera: %s needs a value: %s\n", spec->name, spec->expected);
+      std::fprintf(stderr, "kelvo-stream: %s needs a value: %s\n", spec->name, spec->expected);
       return ParseResult::kBad;
     }
     const std::string value = argv[++i];
     if (!spec->apply(value, o)) {
-      std::fprintf(stderr, "stream_camera: bad value '%s' for %s: expected %s\n", value.c_str(), spec->name,
+      std::fprintf(stderr, "kelvo-stream: bad value '%s' for %s: expected %s\n", value.c_str(), spec->name,
                    spec->expected);
       return ParseResult::kBad;
     }
+  }
+  if ((o->kind == KELVOAPI_USB || o->kind == KELVOAPI_USB_LASER) && !o->addr.empty() && !o->search) {
+    std::fprintf(stderr, "kelvo-stream: --addr is for the Ethernet kinds; the USB kinds open the first device present\n");
+    return ParseResult::kBad;
   }
   return ParseResult::kRun;
 }
@@ -206,6 +220,8 @@ struct CallbackState {
   bool laser = false;  // frames carry the laser block behind the images
   std::mutex mutex;
   std::vector<uint8_t> last_left, last_right, last_laser;  // guarded by mutex
+  std::chrono::steady_clock::time_point first_frame, last_frame;  // guarded by mutex
+  int timed_frames = 0;  // frames between them, both counted; guarded by mutex
   std::atomic<int> frames{0};
 };
 
@@ -225,6 +241,11 @@ void OnEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frame_
     std::lock_guard<std::mutex> lock(state->mutex);
     const uint8_t* block = bytes + 2 * state->image_bytes;
     state->last_laser.assign(block, block + kLaserBlockBytes);
+  }
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->last_frame = std::chrono::steady_clock::now();
+    if (state->timed_frames++ == 0) state->first_frame = state->last_frame;
   }
   state->frames.fetch_add(1);
   state->camera->ReleaseImageBuffer(frame_index);
@@ -264,6 +285,8 @@ struct Outcome {
   std::string stop_reason;
   int received = 0;
   long long lost = 0;  // grab mode: gaps in the frame numbers
+  std::chrono::steady_clock::time_point first_frame, last_frame;
+  int timed_frames = 0;  // frames from the first to the last, both counted
 };
 
 // The stop reasons printed as "stopped: ...".
@@ -310,6 +333,9 @@ Outcome StreamByGrab(IKelvoCamera* camera, const Options& options, std::vector<u
       return outcome;
     }
     last_frame = std::chrono::steady_clock::now();
+    if (outcome.received == 0) outcome.first_frame = last_frame;
+    outcome.last_frame = last_frame;
+    ++outcome.timed_frames;
     if (have_number && number > last_number + 1) outcome.lost += number - last_number - 1;
     have_number = true;
     last_number = number;
@@ -358,22 +384,58 @@ std::string Hex(const uint8_t* bytes, size_t n) {
   return text;
 }
 
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
 // The adapter part of a discovery record: interface index and IPv4 address
 // (host byte order) as little-endian 32-bit numbers, then the hardware address.
+std::string AdapterIp(const uint8_t* adapter) {
+  const uint32_t ip = Le32(adapter + 4);
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
+         "." + std::to_string(ip & 255);
+}
+
 std::string AdapterText(const uint8_t* adapter) {
-  const auto le32 = [](const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  };
-  const uint32_t index = le32(adapter);
-  const uint32_t ip = le32(adapter + 4);
+  const uint32_t index = Le32(adapter);
   char name[IF_NAMESIZE] = {};
   if (if_indextoname(index, name) == nullptr) std::snprintf(name, sizeof(name), "?");
   char text[160];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u (%s, index %u, hardware address %02x:%02x:%02x:%02x:%02x:%02x)",
-                ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, name, index, adapter[8], adapter[9],
-                adapter[10], adapter[11], adapter[12], adapter[13]);
+  std::snprintf(text, sizeof(text), "%s (%s, index %u, hardware address %02x:%02x:%02x:%02x:%02x:%02x)",
+                AdapterIp(adapter).c_str(), name, index, adapter[8], adapter[9], adapter[10], adapter[11],
+                adapter[12], adapter[13]);
   return text;
+}
+
+// The image size the device reports beside the size asked for. The device's
+// information block (camera item 54, 52 bytes of little-endian 16-bit words)
+// holds its right region's first column at byte 28 and column end at byte 30,
+// its first row at byte 32 and row end at byte 34; the library takes the
+// region size as the size of both images.
+void ReportImageSize(IKelvoCamera* camera, const Options& options) {
+  uint8_t info[kInfoBytes] = {};
+  const int rc = camera->ReadCamera(kInfoItem, reinterpret_cast<char*>(info), kInfoBytes);
+  if (rc == ERRCODE_NOT_SUPPORTED) {  // the USB stereo camera has no information block
+    std::printf("image size: %dx%d asked for; this kind of device does not report its own\n", options.width,
+                options.height);
+    return;
+  }
+  if (rc != 0) {
+    std::printf("image size: %dx%d asked for; the device did not report its own (%s)\n", options.width,
+                options.height, ErrorName(camera, rc).c_str());
+    return;
+  }
+  const auto word = [&](int at) { return info[at] | info[at + 1] << 8; };
+  const int width = word(30) - word(28);
+  const int height = word(34) - word(32);
+  std::printf("image size: %dx%d asked for, the device reports %dx%d\n", options.width, options.height, width,
+              height);
+  if (width != options.width || height != options.height) {
+    std::printf("WARNING: the device sends %dx%d images, not the %dx%d asked for: the images will not be right;\n"
+                "run again with --width %d --height %d\n",
+                width, height, options.width, options.height, width, height);
+  }
 }
 
 // --search: one discovery, every device found printed with its record (the
@@ -389,7 +451,7 @@ int SearchLaserDevices(const Options& options) {
   camera->GetVersion(version, sizeof(version));
   std::printf("library version %s\n", version);
   if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
-  std::printf("searching for Ethernet laser devices %s%s (about 2 s)\n",
+  std::printf("searching for Ethernet laser devices (only they answer this discovery) %s%s (about 2 s)\n",
               options.local.empty() ? "on every network" : "through ", options.local.c_str());
   std::fflush(stdout);
   // FF FF FF FF: each device is asked to answer the adapter the request went out on.
@@ -413,6 +475,10 @@ int SearchLaserDevices(const Options& options) {
                 Hex(r.info4_1, 4).c_str(), Hex(r.info6_0, 6).c_str(), Hex(r.info6_1, 6).c_str(),
                 Hex(r.info8_2, 8).c_str());
     std::printf("  found through adapter %s\n", AdapterText(r.adapter).c_str());
+    // The record is the device's own bytes, which the library hands on
+    // without reading an address out of them.
+    std::printf("  device address: not in what the library reports; without --addr, --local %s reaches it\n",
+                AdapterIp(r.adapter).c_str());
   }
   return 0;
 }
@@ -434,7 +500,7 @@ int main(int argc, char** argv) {
   std::error_code made;
   std::filesystem::create_directories(options.out, made);
   if (made) {
-    std::fprintf(stderr, "stream_camera: cannot make the folder %s: %s\n", options.out.c_str(),
+    std::fprintf(stderr, "kelvo-stream: cannot make the folder %s: %s\n", options.out.c_str(),
                  made.message().c_str());
     return 1;
   }
@@ -451,17 +517,20 @@ int main(int argc, char** argv) {
   camera->GetVersion(version, sizeof(version));
   std::printf("library version %s\n", version);
 
-  if (options.addr.empty())
+  const bool ethernet = options.kind == KELVOAPI_ETHERNET || options.kind == KELVOAPI_ETH_LASER;
+  if (ethernet && options.addr.empty())
     std::printf("no --addr: commands go out by broadcast on the local networks (--addr names the camera)\n");
   if (!options.local.empty()) camera->SetLocalIpAddress(options.local.c_str());
-  // A laser device's variant is detected from its information block (8).
-  const bool laser_device = options.kind == KELVOAPI_ETH_LASER;
-  int rc = camera->InitDevice(options.width, options.height, options.format, laser_device ? 8 : 0,
+  // A laser device's variant, and the USB stereo camera's sensor type, are
+  // detected (8).
+  const bool laser_device = options.kind == KELVOAPI_ETH_LASER || options.kind == KELVOAPI_USB_LASER;
+  int rc = camera->InitDevice(options.width, options.height, options.format, options.kind == KELVOAPI_ETHERNET ? 0 : 8,
                               options.addr.empty() ? nullptr : options.addr.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "InitDevice failed: %s\n", ErrorName(camera, rc).c_str());
     return 1;
   }
+  ReportImageSize(camera, options);
 
   const int channels = options.format == OUTPUT_BGR ? 3 : 1;
   const size_t image_bytes = static_cast<size_t>(options.width) * options.height * channels;
@@ -482,10 +551,8 @@ int main(int argc, char** argv) {
   std::printf("streaming %dx%d in %s mode\n", options.width, options.height, options.callback ? "callback" : "grab");
   std::fflush(stdout);
 
-  const auto start = std::chrono::steady_clock::now();
-  const Outcome outcome =
+  Outcome outcome =
       options.callback ? StreamByCallback(options, state) : StreamByGrab(camera, options, &left, &right, &laser);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("stopped: %s\n", outcome.stop_reason.c_str());
   if ((rc = camera->EnableStream(false)) != 0)
     std::fprintf(stderr, "EnableStream(false) failed: %s\n", ErrorName(camera, rc).c_str());
@@ -496,6 +563,9 @@ int main(int argc, char** argv) {
     left = state.last_left;
     right = state.last_right;
     laser = state.last_laser;
+    outcome.first_frame = state.first_frame;
+    outcome.last_frame = state.last_frame;
+    outcome.timed_frames = state.timed_frames;
   }
   const std::string left_path = (std::filesystem::path(options.out) / "left.png").string();
   const std::string right_path = (std::filesystem::path(options.out) / "right.png").string();
@@ -509,7 +579,12 @@ int main(int argc, char** argv) {
     std::printf("frames lost: not known in callback mode\n");
   else
     std::printf("frames lost: %lld\n", outcome.lost);
-  std::printf("frames per second: %.1f\n", seconds > 0 ? outcome.received / seconds : 0.0);
+  // From the first frame to the last: the waits before and after are not the stream's.
+  const double seconds = std::chrono::duration<double>(outcome.last_frame - outcome.first_frame).count();
+  if (outcome.timed_frames >= 2 && seconds > 0)
+    std::printf("frames per second: %.1f\n", (outcome.timed_frames - 1) / seconds);
+  else
+    std::printf("frames per second: not measured (fewer than two frames)\n");
   if (wrote) std::printf("wrote %s and %s\n", left_path.c_str(), right_path.c_str());
   if (laser_device) {
     const std::string laser_path = (std::filesystem::path(options.out) / "laser.txt").string();

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the library as a host author gets it: installs the release build into
 # a temporary prefix, checks what was installed (the library with its SONAME
-# links, only the public headers, each of which compiles on its own), then
-# builds the small host program of tests/install/ outside the tree three ways
-# and runs each build:
+# links, only the public headers, each of which compiles on its own with the
+# flags of the pkg-config file, the udev rule for the USB devices, and the
+# example host kelvo-stream, which runs from there), then builds the small
+# host program of tests/install/ (which includes every public header) outside
+# the tree three ways and runs each build:
 #   find_package(kelvo) against the prefix; pkg-config against the prefix;
 #   add_subdirectory of this source tree, with GoogleTest and Google Benchmark
 #   hidden (a host project builds the library without them).
@@ -31,26 +33,38 @@ quiet() {
 
 echo "== install into a temporary prefix"
 quiet cmake --preset release
-quiet cmake --build --preset release --target kelvo -j "$jobs"
+quiet cmake --build --preset release --target kelvo stream_camera -j "$jobs"
 prefix=$work/prefix
 quiet cmake --install build/release --prefix "$prefix"
 
 headers="kelvo_calibration.h kelvo_camera.h kelvo_errors.h kelvo_events.h kelvo_logger.h"
+lib=$prefix/lib
 installed=$(cd "$prefix/include" && find . -type f -o -type l | sed 's|^\./||' | sort | tr '\n' ' ')
 wanted=$(for h in $headers; do echo "kelvo/$h"; done | sort | tr '\n' ' ')
 [ "$installed" = "$wanted" ] || fail "installed headers: $installed; expected: $wanted"
 
-lib=$prefix/lib
 [ "$(readlink "$lib/libkelvo.so")" = libkelvo.so.4 ] || fail "libkelvo.so does not link to libkelvo.so.4"
 [ "$(readlink "$lib/libkelvo.so.4")" = libkelvo.so.4.7.6 ] || fail "libkelvo.so.4 does not link to libkelvo.so.4.7.6"
 readelf -d "$lib/libkelvo.so.4.7.6" | grep -q 'SONAME.*\[libkelvo\.so\.4\]' || fail "SONAME is not libkelvo.so.4"
 
+# Each header on its own, with what the pkg-config file gives (OpenCV's
+# headers included, which kelvo_calibration.h needs).
+read -r -a pc_cflags <<<"$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags kelvo)"
 for h in $headers; do
-  flags=()
-  [ "$h" = kelvo_calibration.h ] && read -r -a flags <<<"$(pkg-config --cflags opencv4)"
   echo "#include <kelvo/$h>" >"$work/one_header.cpp"
-  quiet c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" "${flags[@]}" "$work/one_header.cpp"
+  quiet c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only "${pc_cflags[@]}" "$work/one_header.cpp"
 done
+
+# The udev rule: the USB devices' ids, access for the logged-in user.
+rule=$prefix/lib/udev/rules.d/70-kelvo.rules
+[ -f "$rule" ] || fail "no udev rule at lib/udev/rules.d/70-kelvo.rules"
+grep -v '^#' "$rule" | grep 'ATTR{idVendor}=="04b4"' | grep 'ATTR{idProduct}=="00f1"' | grep -q 'TAG+="uaccess"' ||
+  fail "the udev rule does not tag 04b4:00f1 with uaccess: $(cat "$rule")"
+
+# The example host as a user runs it: from bin/, finding the library in the
+# prefix by itself.
+"$prefix/bin/kelvo-stream" --help >"$work/help.txt" 2>&1 || { cat "$work/help.txt" >&2; fail "kelvo-stream --help failed"; }
+grep -q '^usage: kelvo-stream' "$work/help.txt" || fail "kelvo-stream --help printed: $(cat "$work/help.txt")"
 echo "   installed: $(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort | tr '\n' ' ')"
 
 # Runs a host build in a folder of its own and checks its log line.

@@ -17,6 +17,9 @@
 # KELVO_SIM_DEVICE=laser runs the simulated Ethernet laser device instead
 # (build/release/tests/sim/kelvo_sim_laser: the same place, its own options,
 # e.g. --loss PERCENT).
+# Its own progress (building the simulated camera, starting it) goes to
+# stderr, one line per step; KELVO_SIM_BUILT=1 skips the build (the caller
+# has built it).
 set -euo pipefail
 # The command runs in the caller's folder; the build in the source tree.
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,15 +38,12 @@ if [ -z "${KELVO_SIM_INSIDE:-}" ]; then
     sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2
   fi
-  bash "$root/scripts/install-deps.sh"
-  log=$(mktemp)
-  if ! (cd "$root" && cmake --preset release && cmake --build --preset release --target "kelvo_sim_$sim_device") >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    echo "with-sim-camera: building the simulated camera failed (output above)" >&2
-    exit 1
+  if [ -z "${KELVO_SIM_BUILT:-}" ]; then
+    echo "with-sim-camera: checking the Debian packages the build needs ..." >&2
+    bash "$root/scripts/install-deps.sh" >&2
+    bash "$root/scripts/build-release.sh" with-sim-camera "the simulated $sim_device" "kelvo_sim_$sim_device" >&2
   fi
-  rm -f "$log"
+  echo "with-sim-camera: starting the simulated $sim_device at $camera_ip in a private network ..." >&2
   # Re-enter in a private network namespace (a user namespace as well when not root).
   exec unshare -rn env KELVO_SIM_INSIDE=1 bash "$0" "$@"
 fi

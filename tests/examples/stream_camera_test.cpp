@@ -52,12 +52,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The example program run as a child process with its output collected.
-// Every wait is bounded; a child still running at the end is killed.
+// The example program run as a child process with its output collected,
+// behind the launcher's words when there are any. Every wait is bounded; a
+// child still running at the end is killed.
 class Example {
  public:
-  Example(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-    std::vector<std::string> argv_text = {KELVO_STREAM_CAMERA_PATH};
+  Example(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+          const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv_text = launcher;
+    argv_text.push_back(KELVO_STREAM_CAMERA_PATH);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -171,7 +174,8 @@ TEST(StreamCameraArguments, HelpListsTheOptionsWithTheirDefaults) {
   for (const char* text : {"--addr IP", "--local IP", "--width W", "(default 1280)", "--height H", "(default 720)",
                            "--frames N", "(default 100)", "--format F", "(default bgr)", "--mode M",
                            "(default grab)", "--timeout-ms MS", "(default 5000)", "--out DIR", "(default .)",
-                           "--search"}) {
+                           "--search", "laser devices only", "usb (the USB stereo camera)",
+                           "usb-laser (the\n                    USB laser device)", "first frame to the last"}) {
     EXPECT_NE(example.out().find(text), std::string::npos) << "missing '" << text << "' in:\n" << example.out();
   }
 }
@@ -192,6 +196,8 @@ TEST(StreamCameraArguments, BadArgumentIsNamedAndNothingIsOpened) {
       {{"--addr", "10.77.0.2", "--width"}, {"--width", "needs a value"}},
       {{"--frames", "5", "--colour", "red"}, {"unknown option '--colour'"}},
       {{"10.77.0.2"}, {"unknown option '10.77.0.2'"}},
+      {{"--device", "usb3"}, {"--device", "'usb3'", "stereo, laser, usb or usb-laser"}},
+      {{"--device", "usb", "--addr", "10.77.0.2"}, {"--addr is for the Ethernet kinds"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -218,12 +224,13 @@ class StreamCameraRun : public ::testing::Test {
   }
 
   // A camera listening on every address of its namespace (so that broadcasts
-  // reach it), sending `fps` frames per second while capturing.
-  void StartCamera(double fps) {
+  // reach it), sending `fps` frames per second while capturing (0: only the
+  // frames SendFrames asks for), images of width x height.
+  void StartCamera(double fps, int width = kWidth, int height = kHeight) {
     SimCameraConfig config;
     config.hostIp = "10.77.0.1";
-    config.width = kWidth;
-    config.height = kHeight;
+    config.width = width;
+    config.height = height;
     config.framesPerSecond = fps;
     config.packetGapUs = 30;
     camera_ = ns_->Run([&] { return SimCamera::Create(config); });
@@ -332,6 +339,93 @@ TEST_F(StreamCameraRun, WithoutAddressSaysItBroadcastsAndFindsTheCamera) {
   EXPECT_NE(example.out().find("stopped: 3 frames received"), std::string::npos) << example.out();
   EXPECT_EQ(FramesReceived(example.out()), 3);
   EXPECT_TRUE(WroteImages());
+}
+
+// The size the camera reports is printed beside the size asked for, and a
+// difference is said plainly.
+TEST_F(StreamCameraRun, TellsTheImageSizeTheCameraReports) {
+  struct Case {
+    int camera_width, camera_height;
+    const char* reported;
+    bool warned;
+  };
+  const Case cases[] = {
+      {kWidth, kHeight, "image size: 64x32 asked for, the device reports 64x32\n", false},
+      {32, 16, "image size: 64x32 asked for, the device reports 32x16\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    StartCamera(30, c.camera_width, c.camera_height);
+    Example example(Args({"--addr", "10.77.0.2", "--frames", "2"}), dir_.path());
+    ASSERT_TRUE(example.started());
+    EXPECT_EQ(example.Finish(30000), 0) << example.out() << example.err();
+    EXPECT_NE(example.out().find(c.reported), std::string::npos) << example.out();
+    const bool warned =
+        example.out().find("WARNING: the device sends 32x16 images, not the 64x32 asked for") != std::string::npos &&
+        example.out().find("run again with --width 32 --height 16") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << example.out();
+    camera_.reset();
+  }
+}
+
+// Frames per second count from the first frame to the last: three frames
+// sent at once and then nothing give a high rate, however long the program
+// then waits for a fourth.
+TEST_F(StreamCameraRun, FramesPerSecondLeaveOutTheWaitAfterTheLastFrame) {
+  StartCamera(0);
+  Example example(Args({"--addr", "10.77.0.2", "--frames", "4", "--timeout-ms", "1500"}), dir_.path());
+  ASSERT_TRUE(example.started());
+  ASSERT_TRUE(example.WaitForOutput("streaming", 20000)) << example.out() << example.err();
+  camera_->SendFrames(3);
+  EXPECT_EQ(example.Finish(30000), 1) << example.out() << example.err();
+  ASSERT_EQ(FramesReceived(example.out()), 3) << example.out();
+  const std::string key = "frames per second: ";
+  const size_t at = example.out().find(key);
+  ASSERT_NE(at, std::string::npos) << example.out();
+  // With the 1.5 s wait counted it would be at most 2.
+  EXPECT_GT(std::atof(example.out().c_str() + at + key.size()), 4.0) << example.out();
+}
+
+// --- the USB kinds against an emulated device ---------------------------------------------
+
+// The demo's way: the emulation program runs the example beside an emulated
+// USB stereo camera or USB laser device (the real libusb path). The test
+// launcher loads the preload library with the sanitizers' settings for it.
+TEST(StreamCameraUsb, StreamsFromTheEmulatedDeviceAndWritesTheImages) {
+  struct Case {
+    std::vector<std::string> sim_args;
+    std::vector<std::string> args;
+    const char* size_line;
+    bool laser;
+  };
+  const Case cases[] = {
+      {{"--width", "64", "--height", "32"},
+       {"--device", "usb"},
+       "image size: 64x32 asked for; this kind of device does not report its own\n",
+       false},
+      {{"--laser", "--width", "64", "--height", "32"},
+       {"--device", "usb-laser", "--format", "gray"},
+       "image size: 64x32 asked for, the device reports 64x32\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    TempDir dir;
+    std::vector<std::string> launcher = {KELVO_USBFS_LAUNCHER, KELVO_SIM_USB_PATH};
+    launcher.insert(launcher.end(), c.sim_args.begin(), c.sim_args.end());
+    launcher.push_back("--");
+    std::vector<std::string> args = {"--width", "64", "--height", "32", "--frames", "5", "--out", "usb"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Example example(args, dir.path(), launcher);
+    ASSERT_TRUE(example.started());
+    EXPECT_EQ(example.Finish(60000), 0) << example.out() << example.err();
+    EXPECT_NE(example.out().find(c.size_line), std::string::npos) << example.out();
+    EXPECT_NE(example.out().find("stopped: 5 frames received"), std::string::npos) << example.out();
+    EXPECT_EQ(example.out().find("no --addr"), std::string::npos) << example.out();
+    for (const char* file : {"left.png", "right.png"})
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "usb" / file)) << file;
+    EXPECT_EQ(std::filesystem::is_regular_file(dir.path() / "usb" / "laser.txt"), c.laser);
+  }
 }
 
 // --- listing the laser devices ------------------------------------------------------------

@@ -1,12 +1,16 @@
 // A host program that uses libkelvo.so only through the installed public
-// headers: it creates a device object, reads the version and an error name,
-// sets the log level and writes a log line, and deletes the object. Exit 0
-// when everything matched; the log line is checked by the caller in
+// headers, every one of them, with nothing but what the package gives (the
+// calibration header brings OpenCV along): it creates a device object, reads
+// the version and an error name, hands it a calibration made of OpenCV
+// matrices, sets the log level and writes a log line, and deletes the object.
+// Exit 0 when everything matched; the log line is checked by the caller in
 // DRUNE_KELVO_LOG.txt of the current directory.
 //
 // KELVO_PACKAGE_VERSION: the version the package (CMake or pkg-config) claims.
+#include <kelvo/kelvo_calibration.h>
 #include <kelvo/kelvo_camera.h>
 #include <kelvo/kelvo_errors.h>
+#include <kelvo/kelvo_events.h>
 #include <kelvo/kelvo_logger.h>
 
 #include <cstdio>
@@ -36,6 +40,15 @@ int main() {
   char name[24] = {};
   camera->GetErrorString(ERRCODE_NO_ACK, name);
   check(std::strcmp(name, "ERRCODE_NO_ACK") == 0, std::string("GetErrorString(ERRCODE_NO_ACK) gave ") + name);
+  // A calibration the library takes (OpenCV's matrices, linked through the
+  // package); a device object that is not open refuses it.
+  CamIntrinsic side;
+  side.cameraMatrix = (cv::Mat_<double>(3, 3) << 1000, 0, 640, 0, 1000, 360, 0, 0, 1);
+  side.distCoeffs = cv::Mat::zeros(5, 1, CV_64F);
+  StereoExtrinsic between;
+  between.R = cv::Mat::eye(3, 3, CV_64F);
+  between.T = (cv::Mat_<double>(3, 1) << -60, 0, 0);
+  check(camera->WriteCalibrateParam(&side, &side, &between) != 0, "WriteCalibrateParam before InitDevice succeeded");
   delete camera;
 
   Logger::setLogLevel(Drune::utilSystem::LOG_WARN);
