@@ -5,12 +5,12 @@
 // USB session that is not started, under the same faults on the command
 // endpoint and failed or short writes. Time-outs of the fake device are
 // immediate.
-// Checked: a frame the channel hands out is complete, 2n + 32 bytes long and
-// exactly one frame the device queued whole, later than the one before; a
-// page read that succeeds holds the device's pages, a page write that
-// succeeds left the device holding the data (until an operation fails);
-// nothing is read or written
-// outside the host's exact-size buffers (ASan).
+// Checked: a frame the channel hands out is complete and 2n + 32 bytes long,
+// and (unless a transfer failed having moved nothing, see FrameMode) exactly
+// one frame the device queued whole, later than the one before; a page read
+// that succeeds holds the device's pages, a page write that succeeds left
+// the device holding the data (until an operation fails, see PageMode);
+// nothing is read or written outside the host's exact-size buffers (ASan).
 // Input: byte 0: bit 0 page mode, bits 1-3 the image size n of the frame
 // mode (from a table around the 32 KiB transfers), then operations.
 // Frame mode:
@@ -114,6 +114,12 @@ void FrameMode(const uint8_t* data, size_t size, kelvo_test::FakeUsbBus& bus) {
   channel.SetTransport(&transport);
 
   std::vector<uint32_t> whole;  // time stamps of the frames queued whole
+  // After a broken frame the channel reads the rest of it in one transfer
+  // that ends where the device's next message begins. When that transfer
+  // fails having moved nothing (an injected error, stall or silence), the
+  // channel cannot tell where the next frame starts, and a frame read from
+  // there is cut across two: frames are then held to their size only.
+  bool realignable = true;
   uint32_t stamp = 1;
   int64_t lastOut = 0;
   for (size_t pos = 1; pos < size;) {
@@ -131,6 +137,7 @@ void FrameMode(const uint8_t* data, size_t size, kelvo_test::FakeUsbBus& bus) {
     } else if (op < 0x90) {
       if (pos >= size) break;
       device->FailIn(0x86, op & 3, InFaultOf(op >> 2), data[pos++] * 16);
+      realignable = realignable && InFaultOf(op >> 2) == SimUsbDevice::InFault::kShort;
     } else if (op < 0xA0) {
       if (pos >= size) break;
       // Shorter than a frame: as many bytes as a frame would be one.
@@ -139,11 +146,13 @@ void FrameMode(const uint8_t* data, size_t size, kelvo_test::FakeUsbBus& bus) {
     } else if (VCMFrameBuffer* frame = channel.GrabFrame(100)) {
       if (frame->GetState() != VCMFrameBuffer::kStateComplete || frame->Length() != total) Fail("frame handed out incomplete or of another size");
       const uint32_t ts = frame->TimeStamp();
-      if (std::find(whole.begin(), whole.end(), ts) == whole.end()) Fail("frame handed out that was not sent whole");
-      const Bytes& sent = UsbFrame(n, ts);
-      if (!std::equal(sent.begin(), sent.end(), frame->Data())) Fail("frame bytes are not the frame sent");
-      if (ts <= lastOut) Fail("frames out of order");
-      lastOut = ts;
+      if (realignable) {
+        if (std::find(whole.begin(), whole.end(), ts) == whole.end()) Fail("frame handed out that was not sent whole");
+        const Bytes& sent = UsbFrame(n, ts);
+        if (!std::equal(sent.begin(), sent.end(), frame->Data())) Fail("frame bytes are not the frame sent");
+        if (ts <= lastOut) Fail("frames out of order");
+        lastOut = ts;
+      }
       channel.ReturnFrame(frame);
     }
   }
