@@ -1,0 +1,189 @@
+// Fuzzes a device's datagram channel from the receive thread's side to its
+// sink: batches typed by their type byte (normal, retransmitted, unknown
+// types and datagrams too short for the byte dropped) or untyped, single
+// datagrams and pushed buffers, queues that overflow while the worker is
+// stopped, a sink that takes a datagram's storage (the buffer then gets new
+// storage at its next use), the worker's nap and its stop, and the idle
+// passes that stand for overflow drops.
+// Deterministic: datagrams are queued while the worker is stopped; a run
+// starts it, waits until the sink has everything the queues kept (and, with
+// a notify callback, one idle pass per dropped normal datagram), and stops it.
+// Checked: the sink gets the newest retransmitted datagrams the queue holds,
+// then the newest normal ones, each exactly as sent; nothing of an unknown
+// type or too short; idle passes only with a callback; the pool whole again
+// once the worker has found the queue empty.
+// Input: byte 0 normal capacity (1..32), byte 1 options (bit 0 typed, bit 1
+// notify callback, bit 2 the sink takes the storage of every other
+// datagram), then operations:
+//   0x00-0x7F  a datagram into the pending batch: (op & 3) 0 normal, 1
+//              retransmitted, 2 an unknown type byte, 3 shorter than the type
+//              byte's place (1..4 bytes); 9 + 67 x ((op >> 2) & 31) bytes
+//   0x80-0x9F  the pending batch arrives as one receive call
+//   0xA0-0xAF  the pending batch arrives one datagram per call
+//   0xB0-0xBF  a normal datagram is pushed as a buffer
+//   0xC0-0xFF  a run of the worker (at most 4 per input)
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "libCapture/net/async_channel.h"
+#include "utility/logger.h"
+
+namespace {
+
+using namespace Kelvo;
+using Bytes = std::vector<uint8_t>;
+
+using kelvo_fuzz::Fail;
+
+// Records what the worker hands over; tells the fuzz thread when a run has
+// delivered what it expects.
+class Sink : public MediaChannel {
+ public:
+  explicit Sink(bool takeStorage) : take_storage_(takeStorage) {}
+
+  int OnPacket(Buffer& packet) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    got_.emplace_back(packet.data(), packet.data() + packet.size());
+    // Keeps the storage of every other datagram, as a sink that swaps
+    // buffers would; the queue must give that pool buffer new storage.
+    if (take_storage_ && (got_.size() & 1)) kept_ = std::move(packet);
+    changed_.notify_all();
+    return 0;
+  }
+  int CheckRetransmission() override { return Idle(); }
+  int NotifyStreamIdle() override { return Idle(); }
+
+  // Waits until `datagrams` were delivered and `idlePasses` idle passes ran.
+  bool WaitFor(size_t datagrams, uint32_t idlePasses) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return got_.size() >= datagrams && idle_passes_ >= idlePasses; });
+  }
+  std::vector<Bytes> TakeDelivered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(got_, {});
+  }
+  uint32_t IdlePasses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_passes_;
+  }
+
+ private:
+  int Idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++idle_passes_;
+    changed_.notify_all();
+    return 0;
+  }
+
+  const bool take_storage_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Bytes> got_;
+  Buffer kept_;
+  uint32_t idle_passes_ = 0;
+};
+
+Bytes MakeDatagram(uint32_t seq, int kind, size_t len) {
+  if (kind == 3) return Bytes(1 + seq % 4, static_cast<uint8_t>(seq));
+  Bytes d(len);
+  for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(seq * 13 + i * 7);
+  for (int b = 0; b < 4; ++b) d[b] = static_cast<uint8_t>(seq >> (8 * b));
+  d[len - AsyncChannel::kTypeByteFromEnd] = static_cast<uint8_t>(kind == 2 ? 2 + seq % 254 : kind);
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Drune::utilSystem::Logger::setLogLevel(static_cast<Drune::utilSystem::LogLevel>(0));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const size_t capacity = data[0] % 32 + 1;
+  const bool typed = (data[1] & 1) != 0;
+  const bool notify = (data[1] & 2) != 0;
+  Sink sink((data[1] & 4) != 0);
+  AsyncChannel channel(&sink, static_cast<int>(capacity));
+  channel.EnableRetransQueue(typed);
+  // A callback only for the idle cycle: the count of deliveries never reaches it.
+  if (notify) channel.SetPacketNotify(1 << 30, [] {});
+
+  std::vector<Bytes> pending;            // the batch being put together
+  std::vector<Bytes> queued[2];          // what the queues took since the last run: normal, retransmitted
+  uint32_t seq = 0;
+  int runs = 0;
+  const auto accept = [&](const Bytes& d, bool typedPath) {
+    // What the channel must keep of one arriving datagram.
+    if (!typedPath) {
+      queued[0].push_back(d);
+    } else if (d.size() >= AsyncChannel::kTypeByteFromEnd) {
+      const uint8_t type = d[d.size() - AsyncChannel::kTypeByteFromEnd];
+      if (type <= 1) queued[type].push_back(d);
+    }
+  };
+  const auto run = [&] {
+    // Each queue keeps its newest datagrams up to its capacity; the worker
+    // hands out the retransmitted ones first.
+    const size_t caps[2] = {capacity, static_cast<size_t>(AsyncChannel::kRetransQueueCapacity)};
+    std::vector<Bytes> expected;
+    for (int lane : {1, 0}) {
+      const std::vector<Bytes>& q = queued[lane];
+      const size_t keep = std::min(q.size(), caps[lane]);
+      expected.insert(expected.end(), q.end() - static_cast<std::ptrdiff_t>(keep), q.end());
+    }
+    const uint32_t dropped = static_cast<uint32_t>(queued[0].size() - std::min(queued[0].size(), capacity));
+    queued[0].clear();
+    queued[1].clear();
+    if (expected.empty() && dropped == 0) return;
+    const uint32_t idleBefore = sink.IdlePasses();
+    if (!channel.Start(0)) Fail("worker did not start");
+    const bool done = sink.WaitFor(expected.size(), idleBefore + (notify ? dropped : 0));
+    channel.Stop();
+    if (!done) Fail("worker did not deliver the queued datagrams");
+    if (sink.TakeDelivered() != expected) Fail("delivered datagrams differ from what the queues kept");
+    if (!notify && sink.IdlePasses() != 0) Fail("idle pass without a notify callback");
+    // An idle pass comes after the worker found the queue empty, when it has
+    // given every buffer back (without one, the worker may have been stopped
+    // before it looked again).
+    if (notify && dropped > 0 && channel.FreeBuffersForTesting() != channel.PoolSizeForTesting()) {
+      Fail("pool buffers not given back");
+    }
+  };
+
+  for (size_t pos = 2; pos < size;) {
+    const uint8_t op = data[pos++];
+    if (op < 0x80) {
+      pending.push_back(MakeDatagram(seq++, op & 3, 9 + 67 * static_cast<size_t>((op >> 2) & 31)));
+    } else if (op < 0xB0) {
+      std::vector<Datagram> batch;
+      for (const Bytes& d : pending) batch.push_back(Datagram{reinterpret_cast<const char*>(d.data()), d.size()});
+      if (op < 0xA0) {
+        channel.OnPacketsRead(batch.data(), batch.size());
+      } else {
+        for (const Datagram& d : batch) channel.OnPacketRead(d.data, d.len);
+      }
+      for (const Bytes& d : pending) accept(d, typed);
+      pending.clear();
+    } else if (op < 0xC0) {
+      const Bytes d = MakeDatagram(seq++, 0, 9 + 67 * static_cast<size_t>(op & 15));
+      Buffer packet(d.data(), d.size());
+      channel.PushPacket(packet);
+      if (!packet.empty()) Fail("pushed buffer not left empty");
+      accept(d, false);
+    } else if (++runs <= 4) {
+      run();
+    }
+  }
+  run();
+  return 0;
+}
