@@ -49,16 +49,26 @@ int EthLaserInterface::SetAutoRestart(bool enable, int timeoutMs) {
 
 int EthLaserInterface::StartHeartbeatThread(bool enable, int timeoutMs, int periodMs) try {
   std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-  const bool running = heartbeat_enabled_.load();
-  heartbeat_timeout_ms_ = timeoutMs;
-  heartbeat_period_ms_ = periodMs;
-  heartbeat_enabled_ = enable;
+  const auto store = [&] {
+    heartbeat_timeout_ms_ = timeoutMs;
+    heartbeat_period_ms_ = periodMs;
+    heartbeat_enabled_ = enable;
+  };
   // Before the device is open the values wait for InitDevice; an enabled
   // thread picks them up at its next cycle; a callback on the heartbeat
   // thread itself cannot join it (the thread goes on when enabled now).
-  if (!device_ready_.load() || running || closing_.load()) return 0;
-  if (heartbeat_thread_.get_id() == std::this_thread::get_id()) return 0;
+  if (!device_ready_.load() || heartbeat_enabled_.load() || closing_.load() ||
+      heartbeat_thread_.get_id() == std::this_thread::get_id()) {
+    store();
+    return 0;
+  }
+  // A thread still in its period (the one cycle InitDevice starts, or one
+  // just disabled) ends after that cycle only while the flag stays clear:
+  // stored first, the flag would keep it running and this join would never
+  // return. So it is joined first (at most a period and one probe), and the
+  // flag is stored after.
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  store();
   heartbeat_stop_ = false;
   heartbeat_thread_ = std::thread([this] { HeartbeatThread(); });
   return 0;
