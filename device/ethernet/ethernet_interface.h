@@ -96,6 +96,11 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // ERRCODE_INIT_NETWORK (logged) with the session left as far as it got.
   // Host thread, under command_mutex_.
   int MakeControlSession(const char* addr, bool enumMode);
+  // The address InitDevice opens (addr, else dest_ip_; none means the
+  // broadcast address) checked before anything is opened or closed: text
+  // that is no dotted-decimal IPv4 address would otherwise open the session
+  // and its sockets and fail only later. 0, or ERRCODE_INVALIDARG (logged).
+  int CheckOpenAddress(const char* addr) const;
   // Framed: one command frame around the len-byte command packet; unframed:
   // the prefix and the len raw bytes. ERRCODE_NOT_INITIALIZED without a
   // session, ERRCODE_INVALIDARG for len outside 0..kMaxSendBytes,
