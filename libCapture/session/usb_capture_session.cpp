@@ -13,7 +13,8 @@
 
 namespace Kelvo {
 
-UsbCaptureSession::UsbCaptureSession(int frameSize, int /*packetSize*/) : frame_size_(frameSize) {}
+UsbCaptureSession::UsbCaptureSession(int frameSize, int /*packetSize*/)
+    : frame_size_(frameSize), frame_pool_size_(UsbChannel::FramePoolSize()) {}
 
 UsbCaptureSession::~UsbCaptureSession() {
   std::shared_ptr<UsbChannel> channel;
@@ -47,7 +48,7 @@ int UsbCaptureSession::OpenDeviceOnFirstUse() {
 int UsbCaptureSession::InstallChannel(int frameSize, UsbTransport* transport) {
   std::shared_ptr<UsbChannel> fresh;
   try {
-    fresh = std::make_shared<UsbChannel>(frameSize);
+    fresh = std::make_shared<UsbChannel>(frameSize, frame_pool_size_);
   } catch (const std::invalid_argument&) {
     return ERRCODE_INVALIDARG;
   } catch (const std::bad_alloc&) {
@@ -123,7 +124,7 @@ int UsbCaptureSession::RegisterRetransCallback(RetransCallback /*callback*/) { r
 
 int UsbCaptureSession::SetFrameBuffers(int count, int /*frameBytes*/) {
   if (count <= 0) return ERRCODE_INVALIDARG;
-  UsbChannel::SetFramePoolSize(count);
+  frame_pool_size_ = count;
   return 0;
 }
 
