@@ -160,7 +160,11 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
   const bool autoDue = elapsed > auto_restart_timeout_ms_.load();
   const bool beatDue = elapsed > stream_beat_timeout_ms_.load();
   const bool restart = auto_restart_enabled_.load() && autoDue;
-  const bool probe = beatDue && stream_beat_enabled_.load();
+  // Read once: the host may switch the stream beat while the probe waits,
+  // and a second read would then add an idle report for "off" to the one
+  // the probe's answer gave (or give none at all).
+  const bool beatEnabled = stream_beat_enabled_.load();
+  const bool probe = beatDue && beatEnabled;
 
   KelvoEvent_t events[3];
   size_t count = 0;
@@ -203,7 +207,7 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
       }
     }
   }
-  if (beatDue && !stream_beat_enabled_.load()) events[count++] = EVENT_STREAM_IDLE;
+  if (beatDue && !beatEnabled) events[count++] = EVENT_STREAM_IDLE;
   // Reported in the order they happened, once the command mutex is released.
   for (size_t i = 0; i < count; ++i) CallHost(host, events[i], false, nullptr, 0, key);
 }

@@ -1037,6 +1037,26 @@ TEST(EthLaserStreamWatch, UnansweredProbeReportsErrorOnEveryIdleEvent) {
               ElementsAre(EVENT_STREAM_IDLE, EVENT_STREAM_IDLE, EVENT_STREAM_IDLE));
 }
 
+// The stream beat's setting is read once per idle event: switched off by the
+// host while the probe waits, the busy answer's idle report is the only one
+// besides the pass-through (not a second one for "stream beat off").
+TEST(EthLaserStreamWatch, StreamBeatSwitchedOffDuringItsProbeReportsIdleOnce) {
+  WatchFixture f;
+  f.session->SetSendHook([&](FakeCaptureSession& s, const Bytes& frame) {
+    const uint16_t code = Decode(frame).code;
+    if (code == 173) {
+      f.device.SetStreamBeat(false, 2000);
+      s.QueueBusyAck();
+    } else {
+      s.QueueAck({0, static_cast<uint8_t>(code)});
+    }
+  });
+  f.device.SetStreamBeat(true, 2000);
+  f.device.AgeLastEvent(2500);
+  f.session->RaiseEvent(EVENT_STREAM_IDLE, nullptr);
+  EXPECT_THAT(f.recorder.Kinds(), ElementsAre(EVENT_STREAM_IDLE, EVENT_STREAM_IDLE));
+}
+
 TEST(EthLaserStreamWatch, UnansweredStopReportsErrorAndLaterIdleIsDropped) {
   WatchFixture f;
   f.scripted->Set(17, Answer::kSilent);
