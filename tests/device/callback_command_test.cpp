@@ -182,11 +182,19 @@ std::map<int, int> RunOnHostThreadOrDie(CommandingHost* host, const std::functio
   return rounds.get();
 }
 
+// A network namespace of its own for the simulated device at kDeviceIp,
+// joined to this process's namespace (kHostIp) by a veth pair with the given
+// end names; null when it cannot be made.
+std::unique_ptr<kelvo_test::NetNamespace> DeviceNamespace(const char* hostEnd, const char* deviceEnd) {
+  auto ns = kelvo_test::NetNamespace::Create();
+  if (ns && !kelvo_test::CreateVethPair(hostEnd, "10.77.0.1/24", deviceEnd, "10.77.0.2/24", ns.get())) ns.reset();
+  return ns;
+}
+
 TEST(CallbackCommand, CommandsFromTheCallbackEndWhileAHostThreadStopsTheSession) {
   KELVO_REQUIRE_PRIVATE_NETWORK();
-  auto ns = kelvo_test::NetNamespace::Create();
+  auto ns = DeviceNamespace("kch0", "kcd0");
   ASSERT_NE(ns, nullptr);
-  ASSERT_TRUE(kelvo_test::CreateVethPair("kch0", "10.77.0.1/24", "kcd0", "10.77.0.2/24", ns.get()));
 
   const uint16_t value = 1;
   struct Case {
@@ -249,9 +257,8 @@ TEST(CallbackCommand, CommandsFromTheCallbackEndWhileAHostThreadStopsTheSession)
 // it meanwhile, and the callback's command then runs and is answered too.
 TEST(CallbackCommand, HostCommandIsAnsweredWhileTheNotifyCallbackCommands) {
   KELVO_REQUIRE_PRIVATE_NETWORK();
-  auto ns = kelvo_test::NetNamespace::Create();
+  auto ns = DeviceNamespace("kna0", "knd0");
   ASSERT_NE(ns, nullptr);
-  ASSERT_TRUE(kelvo_test::CreateVethPair("kna0", "10.77.0.1/24", "knd0", "10.77.0.2/24", ns.get()));
   constexpr uint16_t kSetTimer = 29;
   struct Host {
     IKelvoCamera* device = nullptr;
