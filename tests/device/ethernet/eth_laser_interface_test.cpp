@@ -44,6 +44,12 @@ constexpr int kBlock = 32800;
 class TestableLaser : public EthLaserInterface {
  public:
   explicit TestableLaser(int version = 5) : EthLaserInterface(kFactoryId) { device_version_ = version; }
+  // The heartbeat ends before this object's part goes: it calls virtual
+  // operations, whose table the destruction of each part switches.
+  ~TestableLaser() override {
+    closing_ = true;
+    StopHeartbeatThread();
+  }
 
   FakeCaptureSession* AttachSession() {
     auto* session = new FakeCaptureSession();
