@@ -57,15 +57,16 @@ enum OutputFormat {
 //               ReleaseImageBuffer); 0 for EVENT_DEVICE_LOST / EVENT_DEVICE_BUSY;
 //   user        the context given to RegisterEventCallback.
 // Runs on: a library capture thread (or the heartbeat thread of the Ethernet
-// laser device); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
+// laser device; on the Ethernet kinds EVENT_DEVICE_NOTIFY and the trigger
+// events on an event thread of the capture session, which reads no
+// datagram); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
 // starts or closes the capture session (InitDevice, deleting the device). On
 // the USB kinds frames, EVENT_STARTED and EVENT_DEVICE_LOST come on the USB
 // reading thread, EVENT_STOPPED on the host thread whose call stopped the
 // stream, once that call has left the device's command lock.
 // Calls the callback may make on its own device: ReleaseImageBuffer,
-// SetImageRoiMode (from the next frame on), and commands (on EVENT_FRAME; on
-// the events of the control channel, EVENT_DEVICE_NOTIFY and the trigger
-// events, a command gets no acknowledgement until the callback returns). A
+// SetImageRoiMode (from the next frame on), and commands (on EVENT_FRAME and
+// on EVENT_DEVICE_NOTIFY and the trigger events). A
 // command from the callback waits for a command of another host thread to
 // end, but returns ERRCODE_DEVICE_BUSY, having done nothing, when a host
 // thread is stopping or reconfiguring the stream at that moment (opening

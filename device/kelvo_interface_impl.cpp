@@ -120,9 +120,24 @@ bool KelvoInterfaceImpl::NeedSwapBytes(uint16_t code) { return code == 5 || code
 // --- command path -----------------------------------------------------------------
 
 int KelvoInterfaceImpl::SendCommand(uint16_t code, int param, const void* data, int len) {
+  const int result = SendPacket(code, param, data, len, true);
+  if (result != 0) return result;
+  return WaitCommandAck(code);
+}
+
+int KelvoInterfaceImpl::SendRequest(uint16_t code, int param, const void* data, int len) {
+  return SendPacket(code, param, data, len, false);
+}
+
+int KelvoInterfaceImpl::SendPacket(uint16_t code, int param, const void* data, int len, bool dropAnswers) {
   if (!IsQuietCommand(code)) KELVO_LOG(LOG_INFO, "Internal: SendCommand(), CommandType: " << code);
   int result = CheckCommandSupported(code);
   if (result != 0) return result;
+  // Answers still queued before the request goes out belong to an earlier
+  // command, one that gave up waiting for them: taken by this one, a command
+  // of the same code would report the device's answer to another request
+  // (success for a request the device never answered).
+  if (dropAnswers && capture_session_) capture_session_->ClearBuffers();
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
     const int packetBytes = BuildCommandPacket(code, param, len, data, command_buffer_.get(), kCommandBufferBytes);
@@ -133,8 +148,7 @@ int KelvoInterfaceImpl::SendCommand(uint16_t code, int param, const void* data, 
     }
     result = SendData(command_buffer_.get(), packetBytes, true);
   }
-  if (result != 0) return result;
-  return WaitCommandAck(code);
+  return result;
 }
 
 int KelvoInterfaceImpl::BuildCommandPacket(uint16_t code, int param, int len, const void* data, uint8_t* dst,

@@ -199,7 +199,20 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // (no wait), or the wait's result. Blocks for the acknowledgement. Callers
   // hold command_mutex_ where the command idiom says so; takes send_mutex_
   // itself for the build and send only.
+  // Acknowledgements and data replies still queued when it is called are
+  // dropped before the packet goes out (the session's ClearBuffers): they
+  // answer an earlier command, never this one.
   int SendCommand(uint16_t code, int param, const void* data, int len);
+  // Sends one CommandPacket for `code` as SendCommand does, but drops no
+  // queued answer and awaits none: for the requests the device never
+  // acknowledges that are sent without command_mutex_ (the Ethernet laser
+  // device's frame and retransmission requests, from its video worker), so
+  // they cannot take away the answer a command is waiting for. The send's
+  // result.
+  int SendRequest(uint16_t code, int param, const void* data, int len);
+  // SendCommand and SendRequest up to the send: trace, CheckCommandSupported,
+  // the queued answers dropped when dropAnswers, build and SendData.
+  int SendPacket(uint16_t code, int param, const void* data, int len, bool dropAnswers);
   // Writes a CommandPacket for `code` (payload swapped per NeedSwapBytes) into
   // dst; returns its length, or ERRCODE_INVALIDARG when it would not fit in
   // dstCapacity bytes or len is negative (nothing written).

@@ -49,16 +49,26 @@ int EthLaserInterface::SetAutoRestart(bool enable, int timeoutMs) {
 
 int EthLaserInterface::StartHeartbeatThread(bool enable, int timeoutMs, int periodMs) try {
   std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-  const bool running = heartbeat_enabled_.load();
-  heartbeat_timeout_ms_ = timeoutMs;
-  heartbeat_period_ms_ = periodMs;
-  heartbeat_enabled_ = enable;
+  const auto store = [&] {
+    heartbeat_timeout_ms_ = timeoutMs;
+    heartbeat_period_ms_ = periodMs;
+    heartbeat_enabled_ = enable;
+  };
   // Before the device is open the values wait for InitDevice; an enabled
   // thread picks them up at its next cycle; a callback on the heartbeat
   // thread itself cannot join it (the thread goes on when enabled now).
-  if (!device_ready_.load() || running || closing_.load()) return 0;
-  if (heartbeat_thread_.get_id() == std::this_thread::get_id()) return 0;
+  if (!device_ready_.load() || heartbeat_enabled_.load() || closing_.load() ||
+      heartbeat_thread_.get_id() == std::this_thread::get_id()) {
+    store();
+    return 0;
+  }
+  // A thread still in its period (the one cycle InitDevice starts, or one
+  // just disabled) ends after that cycle only while the flag stays clear:
+  // stored first, the flag would keep it running and this join would never
+  // return. So it is joined first (at most a period and one probe), and the
+  // flag is stored after.
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  store();
   heartbeat_stop_ = false;
   heartbeat_thread_ = std::thread([this] { HeartbeatThread(); });
   return 0;
@@ -150,7 +160,11 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
   const bool autoDue = elapsed > auto_restart_timeout_ms_.load();
   const bool beatDue = elapsed > stream_beat_timeout_ms_.load();
   const bool restart = auto_restart_enabled_.load() && autoDue;
-  const bool probe = beatDue && stream_beat_enabled_.load();
+  // Read once: the host may switch the stream beat while the probe waits,
+  // and a second read would then add an idle report for "off" to the one
+  // the probe's answer gave (or give none at all).
+  const bool beatEnabled = stream_beat_enabled_.load();
+  const bool probe = beatDue && beatEnabled;
 
   KelvoEvent_t events[3];
   size_t count = 0;
@@ -193,7 +207,7 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
       }
     }
   }
-  if (beatDue && !stream_beat_enabled_.load()) events[count++] = EVENT_STREAM_IDLE;
+  if (beatDue && !beatEnabled) events[count++] = EVENT_STREAM_IDLE;
   // Reported in the order they happened, once the command mutex is released.
   for (size_t i = 0; i < count; ++i) CallHost(host, events[i], false, nullptr, 0, key);
 }

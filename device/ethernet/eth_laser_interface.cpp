@@ -94,6 +94,8 @@ int EthLaserInterface::InitDevice(int width, int height, int OutputFormat, int D
     KELVO_LOG(LOG_WARN, "InitDevice Failed, HardwareVersion Error");
     return ERRCODE_INVALIDARG;
   }
+  // Checked before the open device is let go.
+  if (CheckOpenAddress(addr) != 0) return ERRCODE_INVALIDARG;
   // A second InitDevice: the heartbeat of the first one must not probe
   // through the session that is replaced, and it is joined before the command
   // mutex is taken (it waits for that mutex itself).

@@ -172,8 +172,9 @@ class EthLaserInterface : public EthernetInterface {
   int QMatToCamParam(const cv::Mat& Q, int* len, uint8_t** block) override;
   int CamParamToQMat(int len, const uint8_t* block, cv::Mat* Q) override;
   // Runs on: the capture thread (video channel worker: frames, with the
-  // jitter lock held, and idle events, without it; control worker: device
-  // notifications and triggers); STARTED / STOPPED on host threads.
+  // jitter lock held, and idle events, without it; the session's event
+  // thread: device notifications and triggers); STARTED / STOPPED on host
+  // threads.
   void OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) override;
   bool FrameHasImages() override;
 

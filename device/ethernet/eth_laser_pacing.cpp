@@ -7,8 +7,9 @@
 // every retransmission scan of an incomplete frame.
 //
 // Both run on the video channel worker and hold it only for one small send:
-// no acknowledgement is awaited (the codes are not acknowledged, and waiting
-// would take acknowledgements meant for a host command) and command_mutex_ is
+// no acknowledgement is awaited and no queued one dropped (SendRequest: the
+// codes are not acknowledged, and either would take acknowledgements meant
+// for a host command) and command_mutex_ is
 // never taken (a host thread holding it stops this worker and waits for it).
 // laser_mutex_ orders them with the stream start and stop: nothing is sent
 // after a stop has cleared streaming_, and a start's credit goes out before
@@ -32,7 +33,7 @@ int EthLaserInterface::SetFrameRequestCounts(int refillCount, int firstCount) {
 int EthLaserInterface::SendFrameRequest(int count) {
   uint8_t sendNumber[2];
   StoreLe16(sendNumber, static_cast<uint16_t>(count));
-  return SendCommand(COMMAND_REQUEST_FRAMES, 0, sendNumber, static_cast<int>(sizeof(sendNumber)));
+  return SendRequest(COMMAND_REQUEST_FRAMES, 0, sendNumber, static_cast<int>(sizeof(sendNumber)));
 }
 
 void EthLaserInterface::TriggerSendFrame() {
@@ -57,7 +58,7 @@ void EthLaserInterface::TriggerRetransmit(int label, int firstPacket, int count)
   StoreLe16(cmdData, static_cast<uint16_t>(label));
   StoreLe16(cmdData + 2, static_cast<uint16_t>(firstPacket));
   StoreLe16(cmdData + 4, static_cast<uint16_t>(count));
-  if (SendCommand(COMMAND_RETRANSMIT, 0, cmdData, static_cast<int>(sizeof(cmdData))) != 0)
+  if (SendRequest(COMMAND_RETRANSMIT, 0, cmdData, static_cast<int>(sizeof(cmdData))) != 0)
     KELVO_LOG(LOG_WARN, "Internal: TriggerRetransmit Failed");
 }
 

@@ -95,6 +95,13 @@ int EthernetInterface::OpenDevice(const char* addr) {
   return 0;
 }
 
+int EthernetInterface::CheckOpenAddress(const char* addr) const {
+  const char* address = addr != nullptr ? addr : (dest_ip_.empty() ? nullptr : dest_ip_.c_str());
+  if (address == nullptr || IsIpv4Text(address)) return 0;
+  KELVO_LOG(LOG_WARN, "Internal: InitDevice Address Is Not IPv4 Text");
+  return ERRCODE_INVALIDARG;
+}
+
 bool EthernetInterface::RoutesUnkeyed() const { return true; }
 
 int EthernetInterface::MakeControlSession(const char* addr, bool enumMode, bool underFactoryId) {
@@ -145,14 +152,7 @@ int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /
   // Called from inside the host's callback, the session would be replaced
   // by one of its own threads.
   if (RefusedInsideCallback("InitDevice")) return ERRCODE_DEVICE_BUSY;
-  // The address is checked before anything is opened: text that is no IPv4
-  // address would otherwise open the session and its sockets, and fail only
-  // with the first command, after its timeouts.
-  const char* address = addr != nullptr ? addr : (dest_ip_.empty() ? nullptr : dest_ip_.c_str());
-  if (address != nullptr && !IsIpv4Text(address)) {
-    KELVO_LOG(LOG_WARN, "Internal: InitDevice Address Is Not IPv4 Text");
-    return ERRCODE_INVALIDARG;
-  }
+  if (CheckOpenAddress(addr) != 0) return ERRCODE_INVALIDARG;
   // Geometry no image processor can serve is refused before the open device
   // is closed below.
   const RoiRect full{0, 0, width, height};

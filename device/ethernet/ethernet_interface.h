@@ -106,6 +106,11 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // True for a device that sends its datagrams without its id in front (the
   // stereo camera): OpenDevice then routes the socket servers unkeyed.
   virtual bool RoutesUnkeyed() const;
+  // The address InitDevice opens (addr, else dest_ip_; none means the
+  // broadcast address) checked before anything is opened or closed: text
+  // that is no dotted-decimal IPv4 address would otherwise open the session
+  // and its sockets and fail only later. 0, or ERRCODE_INVALIDARG (logged).
+  int CheckOpenAddress(const char* addr) const;
   // Framed: one command frame around the len-byte command packet; unframed:
   // the prefix and the len raw bytes. ERRCODE_NOT_INITIALIZED without a
   // session, ERRCODE_INVALIDARG for len outside 0..kMaxSendBytes,

@@ -302,14 +302,87 @@ int NetCaptureSession::Start() {
     video_receiver_->Reset();
     video_channel_->Start(0);
   }
-  if (control_channel_) control_channel_->Start(0);
+  if (control_channel_) {
+    StartEventThread();
+    control_channel_->Start(0);
+  }
   return 0;
 }
 
 int NetCaptureSession::Stop() {
+  // The event thread first: a command its callback issues still gets its
+  // acknowledgement while the control worker runs.
+  StopEventThread();
   if (control_channel_) control_channel_->Stop();
   if (video_channel_) video_channel_->Stop();
   return 0;
+}
+
+void NetCaptureSession::StartEventThread() {
+  if (event_thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(event_mutex_);
+      // Stopped and started again from inside its own callback: it goes on.
+      if (event_thread_.get_id() == std::this_thread::get_id()) {
+        event_thread_stop_ = false;
+        return;
+      }
+    }
+    StopEventThread();
+  }
+  {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    event_thread_stop_ = false;
+  }
+  event_thread_ = std::thread([this] { EventLoop(); });
+}
+
+void NetCaptureSession::StopEventThread() {
+  {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    event_thread_stop_ = true;
+  }
+  event_wake_.notify_all();
+  // The thread cannot join itself; it ends once its callback returns.
+  if (event_thread_.joinable() && event_thread_.get_id() != std::this_thread::get_id()) event_thread_.join();
+}
+
+void NetCaptureSession::EventLoop() {
+  for (;;) {
+    KelvoEvent_t event;
+    {
+      std::unique_lock<std::mutex> lock(event_mutex_);
+      event_wake_.wait(lock, [this] { return event_thread_stop_ || !pending_events_.empty(); });
+      if (event_thread_stop_) return;
+      event = pending_events_.front();
+      pending_events_.pop_front();
+    }
+    if (event == EVENT_TRIGGER_END) {
+      // What the video channel holds is delivered before the trigger ends.
+      AsyncChannel* video = drain_channel_.load();
+      if (video != nullptr) video->Drain(kTriggerDrainMs);
+    }
+    RaiseControlEvent(event);
+  }
+}
+
+void NetCaptureSession::QueueControlEvent(KelvoEvent_t event) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    // Bounded: a sender that floods notifications while the host's callback
+    // is slow would otherwise grow the queue without end.
+    if (pending_events_.size() < kMaxPendingEvents) {
+      pending_events_.push_back(event);
+      queued = true;
+    }
+  }
+  if (queued) {
+    event_wake_.notify_one();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  LogDroppedReply("Event Queue Full");
 }
 
 int NetCaptureSession::ResetTransports() { return 0; }
@@ -581,18 +654,15 @@ void NetCaptureSession::OnMessage(const unsigned char* data, size_t len) {
       break;
     }
     case kMessageNotify:
-      RaiseControlEvent(EVENT_DEVICE_NOTIFY);
+      QueueControlEvent(EVENT_DEVICE_NOTIFY);
       KELVO_LOG(LOG_INFO, "Internal: NetCaptureSession::Device Notify");
       break;
-    case kMessageTriggerEnd: {
-      AsyncChannel* video = drain_channel_.load();
-      if (video != nullptr) video->Drain(kTriggerDrainMs);
-      RaiseControlEvent(EVENT_TRIGGER_END);
+    case kMessageTriggerEnd:
+      QueueControlEvent(EVENT_TRIGGER_END);
       KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::Device Trigger End");
       break;
-    }
     case kMessageTriggerStart:
-      RaiseControlEvent(EVENT_TRIGGER_START);
+      QueueControlEvent(EVENT_TRIGGER_START);
       KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::Device Trigger Start");
       break;
     default:

@@ -13,26 +13,32 @@
 // Threads:
 //   - host threads call the operations; commands (ClearBuffers, SendData,
 //     ReadAck, ReadData) one thread at a time (the device's command mutex);
-//   - the control channel's worker runs OnMessage, the classifier and the
-//     events EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START and EVENT_TRIGGER_END;
+//   - the control channel's worker runs OnMessage and the classifier, and
+//     queues the events EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START and
+//     EVENT_TRIGGER_END for the event thread, which raises them (after the
+//     trigger end's drain of the video channel) while the session runs: the
+//     host code they run, which may issue commands, never holds up the
+//     acknowledgements a command waits for;
 //   - the video channel's worker delivers frames (EVENT_FRAME and
 //     EVENT_STREAM_IDLE through the jitter buffer), runs OnPacketNotify and so
 //     the frame-request trigger, and the retransmission callback;
 //   - EVENT_STARTED is raised on the host thread in Start, EVENT_STOPPED on the
 //     host thread that deletes the session, both with the jitter lock held.
 // Locks: g_socket_server_mutex is never taken while queue_mutex_ is held;
-// queue_mutex_, callbacks_mutex_ and request_mutex_ are leaves and none of
-// them is held while a device callback runs.
+// queue_mutex_, callbacks_mutex_, request_mutex_ and event_mutex_ are leaves
+// and none of them is held while a device callback runs.
 #pragma once
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "libCapture/session/capture_session.h"
 #include "libCapture/capture_types.h"
@@ -162,8 +168,18 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // transport takes that sender only too. Host threads (command path).
   void PinVideoToLearnedPeer();
   // Calls the event callback (when set) with (event, false, null), outside
-  // every session lock. Runs on: the control channel's worker.
+  // every session lock. Runs on: the event thread.
   void RaiseControlEvent(KelvoEvent_t event);
+  // Queues a control event for the event thread; when kMaxPendingEvents wait
+  // already, the new one is dropped (and logged as a dropped reply). Runs on:
+  // the control channel's worker.
+  void QueueControlEvent(KelvoEvent_t event);
+  // Starts the event thread (Start), or ends and joins it (Stop; events
+  // still queued wait for the next start). Host thread, not the event thread.
+  void StartEventThread();
+  void StopEventThread();
+  // Body of event_thread_.
+  void EventLoop();
 
   // Fields in the order of their meaning; members are destroyed in reverse,
   // so the receiver (and its EVENT_STOPPED) goes last.
@@ -217,8 +233,16 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   int time_stamp_mode_ = 0;     // 1 plain trailer, 2 time stamp, 3 laser layout; host thread
   int receiver_mode_ = 0;       // jitter buffer delivery mode; host thread
 
-  // The video channel the trigger-end drain works on; read by the control
-  // worker, set once by AddVideoChannel.
+  // Control events waiting for the event thread, and its stop request.
+  static constexpr size_t kMaxPendingEvents = 64;
+  std::mutex event_mutex_;
+  std::condition_variable event_wake_;
+  std::deque<KelvoEvent_t> pending_events_;  // event_mutex_
+  bool event_thread_stop_ = false;           // event_mutex_
+  std::thread event_thread_;                 // started and joined on host threads
+
+  // The video channel the trigger-end drain works on; read by the event
+  // thread, set once by AddVideoChannel.
   std::atomic<AsyncChannel*> drain_channel_{nullptr};
 
   // Frame-request pacing: set by SetFrameRequest on a host thread, advanced

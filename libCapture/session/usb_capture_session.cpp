@@ -9,10 +9,12 @@
 #include "libCapture/usb/usb_channel.h"
 #include "libCapture/usb/usb_device.h"
 #include "libCapture/video/frame_buffer.h"
+#include "utility/log.h"
 
 namespace Kelvo {
 
-UsbCaptureSession::UsbCaptureSession(int frameSize, int /*packetSize*/) : frame_size_(frameSize) {}
+UsbCaptureSession::UsbCaptureSession(int frameSize, int /*packetSize*/)
+    : frame_size_(frameSize), frame_pool_size_(UsbChannel::FramePoolSize()) {}
 
 UsbCaptureSession::~UsbCaptureSession() {
   std::shared_ptr<UsbChannel> channel;
@@ -46,7 +48,7 @@ int UsbCaptureSession::OpenDeviceOnFirstUse() {
 int UsbCaptureSession::InstallChannel(int frameSize, UsbTransport* transport) {
   std::shared_ptr<UsbChannel> fresh;
   try {
-    fresh = std::make_shared<UsbChannel>(frameSize);
+    fresh = std::make_shared<UsbChannel>(frameSize, frame_pool_size_);
   } catch (const std::invalid_argument&) {
     return ERRCODE_INVALIDARG;
   } catch (const std::bad_alloc&) {
@@ -122,7 +124,7 @@ int UsbCaptureSession::RegisterRetransCallback(RetransCallback /*callback*/) { r
 
 int UsbCaptureSession::SetFrameBuffers(int count, int /*frameBytes*/) {
   if (count <= 0) return ERRCODE_INVALIDARG;
-  UsbChannel::SetFramePoolSize(count);
+  frame_pool_size_ = count;
   return 0;
 }
 
@@ -195,7 +197,9 @@ int UsbCaptureSession::ReleaseFrame(VCMFrameBuffer* frame) {
 
 int UsbCaptureSession::ReadAck(uint8_t* buf, size_t len, int timeoutMs) {
   if (!control_transport_) return ERRCODE_NOT_INITIALIZED;
-  return control_transport_->Recv(buf, len, timeoutMs);
+  const int result = control_transport_->Recv(buf, len, timeoutMs);
+  if (result != 0) answers_may_wait_ = true;
+  return result;
 }
 
 int UsbCaptureSession::SendData(const void* data, size_t len) {
@@ -206,10 +210,22 @@ int UsbCaptureSession::SendData(const void* data, size_t len) {
 int UsbCaptureSession::ReadData(void* dst, size_t cap, size_t* got, int timeoutMs) {
   if (got != nullptr) *got = cap;
   if (!control_transport_) return ERRCODE_NOT_INITIALIZED;
-  return control_transport_->Recv(dst, cap, timeoutMs);
+  const int result = control_transport_->Recv(dst, cap, timeoutMs);
+  if (result != 0) answers_may_wait_ = true;
+  return result;
 }
 
-int UsbCaptureSession::ClearBuffers() { return 0; }
+int UsbCaptureSession::ClearBuffers() {
+  // Acknowledgements and replies wait in the device until they are read: one
+  // that came after its command gave up would otherwise be read by the next
+  // command as its own answer. Only a failed read leaves one behind, so the
+  // endpoint is drained (a short read that finds nothing) only after one.
+  if (!control_transport_ || !answers_may_wait_) return 0;
+  const int dropped = control_transport_->Drain();
+  if (dropped > 0) KELVO_LOG(LOG_INFO, "Internal: UsbCaptureSession Dropped " << dropped << " Stale Answer Bytes");
+  if (dropped == 0) answers_may_wait_ = false;
+  return 0;
+}
 
 int UsbCaptureSession::EnumUSBDevcie(void* list, UsbDeviceBinder binder) {
   if (device_) return 0;

@@ -108,6 +108,14 @@ class UsbCaptureSession final : public ICaptureSession {
   std::unique_ptr<UsbTransport> stream_transport_;
   std::unique_ptr<UsbTransport> control_transport_;
   int frame_size_;                   // image bytes n; host thread
+  // Frames of each reader built from now on (SetFrameBuffers); this
+  // session's own, so one device's setting never reaches another's readers.
+  // Host thread.
+  int frame_pool_size_;
+  // A read of the control endpoint failed since the last ClearBuffers found
+  // it empty: the answer it waited for may still come and wait there.
+  // Command path (the device's command mutex).
+  bool answers_may_wait_ = false;
   int device_index_ = 0;             // index Open uses (negative: search by ids); host thread
   int product_id_ = 0;               // host thread
   int vendor_id_ = 0;                // host thread

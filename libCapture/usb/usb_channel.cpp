@@ -27,12 +27,14 @@ int64_t CheckedFrameBytes(int imageBytes) {
 
 }  // namespace
 
-UsbChannel::UsbChannel(int imageBytes)
+UsbChannel::UsbChannel(int imageBytes) : UsbChannel(imageBytes, g_usb_frame_pool_size.load()) {}
+
+UsbChannel::UsbChannel(int imageBytes, int poolSize)
     : frame_ready_(std::make_unique<ThreadSemaphore>(0)),
       run_ended_(std::make_unique<ThreadSemaphore>(0)),
       image_bytes_(imageBytes),
       frame_bytes_(CheckedFrameBytes(imageBytes)),
-      pool_size_(std::max(g_usb_frame_pool_size.load(), 0)) {
+      pool_size_(std::max(poolSize, 0)) {
   const uint64_t bytes = static_cast<uint64_t>(frame_bytes_);
   pool_.reserve(static_cast<size_t>(pool_size_));
   for (int i = 0; i < pool_size_; ++i) {

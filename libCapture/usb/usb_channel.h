@@ -62,6 +62,8 @@ class UsbChannel final : public BaseThread {
   // Throws std::invalid_argument when n < 0 or 2n + 32 does not fit in an int,
   // std::bad_alloc when the pool cannot be allocated.
   explicit UsbChannel(int imageBytes);
+  // The same with a pool of poolSize frames (none when below 1).
+  UsbChannel(int imageBytes, int poolSize);
   // Stops the thread, then frees every frame of the pool.
   ~UsbChannel() override;
   UsbChannel(const UsbChannel&) = delete;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "api/kelvo_errors.h"
 #include "libCapture/platform/usb_backend.h"
@@ -147,6 +148,22 @@ int UsbDevice::BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs
   return ERRCODE_USB_READ_ERROR;
 }
 
+int UsbDevice::DrainIn(int endpoint) {
+  std::vector<uint8_t> scratch(kDrainReadBytes);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!DeviceOpen()) return ERRCODE_USB_NO_DEVICE;
+  IUsbBackend& kit = *usb_device_;
+  if (!kit.HasEndpoint(endpoint & 0xFF)) return ERRCODE_USB_NO_ENDPOINT;
+  int dropped = 0;
+  for (int i = 0; i < kDrainReads; ++i) {
+    int moved = 0;
+    kit.BulkTransfer(endpoint & 0xFF, scratch.data(), kDrainReadBytes, kDrainReadTimeoutMs, &moved);
+    if (moved <= 0) break;
+    dropped += moved;
+  }
+  return dropped;
+}
+
 int UsbDevice::GetDeviceInfoWord(void* out8) {
   if (out8 == nullptr) return ERRCODE_POINTER;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -204,6 +221,8 @@ int UsbTransport::Send(const void* data, size_t length) { return device->BulkWri
 int UsbTransport::Recv(void* buffer, size_t length, int timeoutMs) {
   return device->BulkRead(in_endpoint, buffer, length, timeoutMs);
 }
+
+int UsbTransport::Drain() { return device->DrainIn(in_endpoint); }
 
 bool UsbTransport::Reset() { return device->ResetPipe(in_endpoint); }
 

@@ -78,6 +78,15 @@ class UsbDevice {
   // reported (buffer holds what came); ERRCODE_USB_NO_DEVICE when no device
   // is open; ERRCODE_USB_NO_ENDPOINT when it has no such endpoint.
   int BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs);
+  // Reads and drops what the device has already queued on `endpoint`: reads
+  // of up to kDrainReadBytes, each limited to kDrainReadTimeoutMs, until one
+  // brings nothing or kDrainReads have been made. No pipe reset. The number
+  // of bytes dropped; ERRCODE_USB_NO_DEVICE / ERRCODE_USB_NO_ENDPOINT as
+  // BulkRead.
+  int DrainIn(int endpoint);
+  static constexpr int kDrainReadTimeoutMs = 1;
+  static constexpr int kDrainReadBytes = 4096;
+  static constexpr int kDrainReads = 16;
   // The device's 8-byte answer to the information request, unchanged, into
   // out8: 0, ERRCODE_POINTER, ERRCODE_USB_NO_DEVICE or ERRCODE_FAILED.
   int GetDeviceInfoWord(void* out8);
@@ -121,6 +130,8 @@ struct UsbTransport {
   int Send(const void* data, size_t length);
   // BulkRead(in, ...).
   int Recv(void* buffer, size_t length, int timeoutMs);
+  // DrainIn(in).
+  int Drain();
   // ResetPipe(in).
   bool Reset();
 

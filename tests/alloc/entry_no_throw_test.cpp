@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api/kelvo_errors.h"
 #include "device/ethernet/ethernet_interface.h"
@@ -118,8 +119,10 @@ TEST(EntryNoThrow, FailedAllocationsInsideOperationsAreReportedNotThrown) {
     SCOPED_TRACE(c.name);
     EthernetOverOutOfMemory device;
     if (c.attachFirst) {
-      // SetHardwareROI waits for the camera's acknowledgement of its command.
-      device.Attach()->QueueAck({144, 0});
+      // SetHardwareROI waits for the camera's acknowledgement of its command,
+      // which the camera sends once the command has come.
+      device.Attach()->SetSendHook(
+          [](FakeCaptureSession& s, const std::vector<uint8_t>&) { s.QueueAck({144, 0}); });
       ASSERT_EQ(device.MakeImageProcessor(), 0);
     }
     int result = 0;

@@ -36,6 +36,7 @@
 #include "tests/sim/usb/fake_usb_backend.h"
 #include "tests/sim/usb/sim_usb_camera.h"
 #include "tests/support/netns.h"
+#include "utility/byte_order.h"
 
 namespace Kelvo {
 namespace {
@@ -181,11 +182,19 @@ std::map<int, int> RunOnHostThreadOrDie(CommandingHost* host, const std::functio
   return rounds.get();
 }
 
+// A network namespace of its own for the simulated device at kDeviceIp,
+// joined to this process's namespace (kHostIp) by a veth pair with the given
+// end names; null when it cannot be made.
+std::unique_ptr<kelvo_test::NetNamespace> DeviceNamespace(const char* hostEnd, const char* deviceEnd) {
+  auto ns = kelvo_test::NetNamespace::Create();
+  if (ns && !kelvo_test::CreateVethPair(hostEnd, "10.77.0.1/24", deviceEnd, "10.77.0.2/24", ns.get())) ns.reset();
+  return ns;
+}
+
 TEST(CallbackCommand, CommandsFromTheCallbackEndWhileAHostThreadStopsTheSession) {
   KELVO_REQUIRE_PRIVATE_NETWORK();
-  auto ns = kelvo_test::NetNamespace::Create();
+  auto ns = DeviceNamespace("kch0", "kcd0");
   ASSERT_NE(ns, nullptr);
-  ASSERT_TRUE(kelvo_test::CreateVethPair("kch0", "10.77.0.1/24", "kcd0", "10.77.0.2/24", ns.get()));
 
   const uint16_t value = 1;
   struct Case {
@@ -239,6 +248,53 @@ TEST(CallbackCommand, CommandsFromTheCallbackEndWhileAHostThreadStopsTheSession)
     ASSERT_TRUE(host.WaitForFrames(framesAfter + 3)) << "delivery ended";
     ASSERT_EQ(device->EnableStream(false), 0);
   }
+}
+
+// A notification's callback issues a command while a host thread's command
+// of the same device waits for its acknowledgement: the camera notifies, then
+// acknowledges the host's command. The callback's command waits for the
+// command mutex the host thread holds; the host's acknowledgement must reach
+// it meanwhile, and the callback's command then runs and is answered too.
+TEST(CallbackCommand, HostCommandIsAnsweredWhileTheNotifyCallbackCommands) {
+  KELVO_REQUIRE_PRIVATE_NETWORK();
+  auto ns = DeviceNamespace("kna0", "knd0");
+  ASSERT_NE(ns, nullptr);
+  constexpr uint16_t kSetTimer = 29;
+  struct Host {
+    IKelvoCamera* device = nullptr;
+    std::promise<int> result;  // of the callback's command
+    std::atomic<bool> done{false};
+  } host;  // outlives the device, whose threads call into it
+  Rig rig;
+  ASSERT_EQ(OpenEthernetCamera(ns.get(), &rig), 0);
+  sim::SimCamera* camera = rig.camera.get();
+  // The first SetTimer is notified before it is acknowledged.
+  camera->SetAckModeFor(kSetTimer, sim::SimAckMode::kSilent);
+  auto notified = std::make_shared<std::atomic<bool>>(false);
+  camera->SetCommandObserver([camera, notified](const sim::SimCommand& command) {
+    if (command.code != kSetTimer) return;
+    if (!notified->exchange(true)) camera->SendNotification();
+    uint8_t ack[2];
+    StoreBe16(ack, kSetTimer);
+    camera->SendReply(sim::kReplyAck, ack);
+  });
+  host.device = rig.device.get();
+  const KelvoEventCallback callback = [](KelvoEvent_t event, bool, void* data, int64_t, uint64_t index, void* user) {
+    auto* self = static_cast<Host*>(user);
+    if (event == EVENT_FRAME && data != nullptr) self->device->ReleaseImageBuffer(index);
+    if (event != EVENT_DEVICE_NOTIFY || self->done.exchange(true)) return;
+    self->result.set_value(self->device->SetTimer());
+  };
+  ASSERT_EQ(rig.device->RegisterEventCallback(true, callback, &host), 0);
+  std::future<int> fromCallback = host.result.get_future();
+  // Events reach the host while the stream runs.
+  ASSERT_EQ(rig.device->EnableStream(true), 0);
+
+  EXPECT_EQ(rig.device->SetTimer(), 0) << "the acknowledgement waited behind the callback";
+  ASSERT_EQ(fromCallback.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fromCallback.get(), 0);
+  camera->SetCommandObserver(nullptr);
+  EXPECT_EQ(rig.device->EnableStream(false), 0);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -41,6 +44,12 @@ constexpr int kBlock = 32800;
 class TestableLaser : public EthLaserInterface {
  public:
   explicit TestableLaser(int version = 5) : EthLaserInterface(kFactoryId) { device_version_ = version; }
+  // The heartbeat ends before this object's part goes: it calls virtual
+  // operations, whose table the destruction of each part switches.
+  ~TestableLaser() override {
+    closing_ = true;
+    StopHeartbeatThread();
+  }
 
   FakeCaptureSession* AttachSession() {
     auto* session = new FakeCaptureSession();
@@ -64,6 +73,8 @@ class TestableLaser : public EthLaserInterface {
   bool Streaming() const { return streaming_.load(); }
   bool DebugMode() const { return debug_mode_.load(); }
   void AgeLastEvent(int64_t ms) { last_event_time_ms_ = NowMs() - ms; }
+  // Lets a heartbeat thread that loops for good end after its cycle.
+  void ClearHeartbeatFlag() { heartbeat_enabled_ = false; }
   int FrameBufferCount() const { return frame_buffer_count_; }
   size_t PoolBuffersInUse() {
     auto pool = CurrentImageBufferPool();
@@ -1032,6 +1043,26 @@ TEST(EthLaserStreamWatch, UnansweredProbeReportsErrorOnEveryIdleEvent) {
               ElementsAre(EVENT_STREAM_IDLE, EVENT_STREAM_IDLE, EVENT_STREAM_IDLE));
 }
 
+// The stream beat's setting is read once per idle event: switched off by the
+// host while the probe waits, the busy answer's idle report is the only one
+// besides the pass-through (not a second one for "stream beat off").
+TEST(EthLaserStreamWatch, StreamBeatSwitchedOffDuringItsProbeReportsIdleOnce) {
+  WatchFixture f;
+  f.session->SetSendHook([&](FakeCaptureSession& s, const Bytes& frame) {
+    const uint16_t code = Decode(frame).code;
+    if (code == 173) {
+      f.device.SetStreamBeat(false, 2000);
+      s.QueueBusyAck();
+    } else {
+      s.QueueAck({0, static_cast<uint8_t>(code)});
+    }
+  });
+  f.device.SetStreamBeat(true, 2000);
+  f.device.AgeLastEvent(2500);
+  f.session->RaiseEvent(EVENT_STREAM_IDLE, nullptr);
+  EXPECT_THAT(f.recorder.Kinds(), ElementsAre(EVENT_STREAM_IDLE, EVENT_STREAM_IDLE));
+}
+
 TEST(EthLaserStreamWatch, UnansweredStopReportsErrorAndLaterIdleIsDropped) {
   WatchFixture f;
   f.scripted->Set(17, Answer::kSilent);
@@ -1119,6 +1150,51 @@ TEST(EthLaserHeartbeat, CallbackMayIssueACommandOfTheSameDevice) {
   ASSERT_TRUE(f.recorder.WaitForCount(EVENT_DEVICE_BUSY, 2, 5000)) << "the callback waits for the command mutex";
   EXPECT_EQ(commandResult.load(), 0);
   f.device.SetHeartbeat(false, 100, 20);
+}
+
+// SetHeartbeat(true, ...) while a thread whose flag is clear is still in its
+// period: the one cycle that opening the device starts (SetHeartbeat(false)
+// on an open device starts the same one), or a thread just disabled. The
+// call joins that thread and starts a new one, which keeps probing; the
+// device can be deleted after. A short period keeps the waits short.
+TEST(EthLaserHeartbeat, EnablingWhileAThreadIsInItsPeriodReturnsAndKeepsProbing) {
+  constexpr int kPeriodMs = 50;
+  struct Case {
+    const char* name;
+    std::vector<bool> before;  // SetHeartbeat calls before the enabling one
+  };
+  const Case cases[] = {
+      {"after the one cycle opening starts", {false}},
+      {"enabled, disabled, enabled within one period", {true, false}},
+  };
+  const auto probes = [](const FakeCaptureSession& session) {
+    const auto codes = Codes(session);
+    return std::count(codes.begin(), codes.end(), 173);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = std::make_unique<PushFixture>();
+    ScriptedDevice scripted(f->session);
+    for (bool enable : c.before) ASSERT_EQ(f->device.SetHeartbeat(enable, 5000, kPeriodMs), 0);
+    auto enabling = std::async(std::launch::async, [&] { return f->device.SetHeartbeat(true, 5000, kPeriodMs); });
+    if (enabling.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "SetHeartbeat(true) did not return: the thread it joins runs for good";
+      f->device.ClearHeartbeatFlag();
+    }
+    EXPECT_EQ(enabling.get(), 0);
+    // Enabled: probes go on period after period.
+    const auto first = probes(*f->session);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (probes(*f->session) < first + 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(probes(*f->session), first + 3) << "the heartbeat stopped probing";
+    auto deleting = std::async(std::launch::async, [&] { f.reset(); });
+    if (deleting.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: %s: deleting the device did not return\n", c.name);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
 }
 
 TEST(EthLaserHeartbeat, DeletingTheDeviceWakesASleepingHeartbeat) {

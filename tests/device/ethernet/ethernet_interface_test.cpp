@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api/kelvo_errors.h"
+#include "device/ethernet/eth_laser_interface.h"
 #include "device/laser_info.h"
 #include "tests/sim/fake_capture_session.h"
 #include "utility/byte_order.h"
@@ -437,8 +439,9 @@ TEST(EthernetStream, StartFlushesFirstAndCountsOnlyWhenAcknowledged) {
   EXPECT_EQ(device.EnableStream(true), 0);
   EXPECT_TRUE(device.streaming_.load());
   const auto calls = session->Calls();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 3), ElementsAre("Flush", "SendData", "ReadAck"));
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              ElementsAre("Flush", "ClearBuffers", "SendData", "ReadAck"));
   EXPECT_EQ(LoadLe16(session->SentPackets().at(0).data() + 24 + 4), 18);
 
   // Stop: the flag goes down whatever the camera answers.
@@ -473,24 +476,35 @@ TEST(EthernetSettings, KindOperations) {
   EXPECT_EQ(device.GetCaptureSession(), nullptr);
 }
 
-// An address that is not IPv4 text is refused before anything is opened: no
-// session, no socket, no command. The text set by SetDestIpAddress is checked
-// when InitDevice falls back to it (an empty one means the default broadcast
-// address there).
+// An address that is not IPv4 text is refused by every Ethernet kind before
+// anything is opened: no session, no socket, no command. The text set by
+// SetDestIpAddress is checked when InitDevice falls back to it (an empty one
+// means the default broadcast address there).
 TEST(EthernetSettings, AddressThatIsNotIpv4TextIsRefusedAtOnce) {
+  struct Kind {
+    const char* name;
+    std::function<std::unique_ptr<IKelvoCamera>()> make;
+    int deviceVersion;
+  };
+  const Kind kinds[] = {
+      {"Ethernet stereo camera", [] { return std::make_unique<EthernetInterface>(kFactoryId); }, 0},
+      {"Ethernet laser device", [] { return std::make_unique<EthLaserInterface>(kFactoryId); }, 5},
+  };
   const std::string huge(100 * 1024, '1');
   const char* const bad[] = {"", "999.1.1.1", "10.77.0.2 ", " 10.77.0.2", "10.77.0", "1.2.3.4.5", "camera",
                              "::1", huge.c_str()};
-  for (const char* addr : bad) {
-    SCOPED_TRACE(std::string(addr).substr(0, 16));
-    TestableEthernet direct;
-    EXPECT_EQ(direct.InitDevice(64, 32, OUTPUT_RAW, 0, addr), ERRCODE_INVALIDARG);
-    EXPECT_EQ(direct.GetCaptureSession(), nullptr);
-    if (*addr == '\0') continue;
-    TestableEthernet stored;
-    ASSERT_EQ(stored.SetDestIpAddress(addr), 0);
-    EXPECT_EQ(stored.InitDevice(64, 32, OUTPUT_RAW, 0, nullptr), ERRCODE_INVALIDARG);
-    EXPECT_EQ(stored.GetCaptureSession(), nullptr);
+  for (const Kind& kind : kinds) {
+    for (const char* addr : bad) {
+      SCOPED_TRACE(std::string(kind.name) + ", \"" + std::string(addr).substr(0, 16) + "\"");
+      auto direct = kind.make();
+      EXPECT_EQ(direct->InitDevice(64, 32, OUTPUT_RAW, kind.deviceVersion, addr), ERRCODE_INVALIDARG);
+      EXPECT_EQ(direct->GetCaptureSession(), nullptr);
+      if (*addr == '\0') continue;
+      auto stored = kind.make();
+      ASSERT_EQ(stored->SetDestIpAddress(addr), 0);
+      EXPECT_EQ(stored->InitDevice(64, 32, OUTPUT_RAW, kind.deviceVersion, nullptr), ERRCODE_INVALIDARG);
+      EXPECT_EQ(stored->GetCaptureSession(), nullptr);
+    }
   }
 }
 

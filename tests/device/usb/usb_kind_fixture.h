@@ -46,6 +46,7 @@ class TestableUsbKind : public Kind {
   int Version() const { return this->device_version_; }
   bool Streaming() const { return this->streaming_.load(); }
   bool DebugMode() const { return this->debug_mode_.load(); }
+  ICaptureSession* Session() const { return this->capture_session_.get(); }
   int Send(const void* data, int len) {
     std::lock_guard<std::mutex> lock(this->send_mutex_);
     return this->SendData(data, len, true);

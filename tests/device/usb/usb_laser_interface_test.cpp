@@ -23,6 +23,7 @@
 
 #include "api/kelvo_calibration.h"
 #include "api/kelvo_errors.h"
+#include "libCapture/session/usb_capture_session.h"
 #include "device/cam_param.h"
 #include "imgproc/stereo_img_processor.h"
 #include "libCapture/video/frame_buffer.h"
@@ -241,7 +242,10 @@ TEST_F(UsbKindTest, DebugModeSwitchesTheFrameSizeAndBothModesFollowTheModel) {
   EXPECT_THAT(camera.Commands().back().data, ElementsAre(1, 0));
   EXPECT_TRUE(camera.DebugMode());
   EXPECT_EQ(laser.GetInputImageSize(), kWidth * kHeight + 16384);
-  EXPECT_EQ(UsbChannel::FramePoolSize(), 4);
+  // The reader rebuilt for the new frame size has the buffer count asked for.
+  auto* session = static_cast<UsbCaptureSession*>(laser.Session());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->ChannelPoolSizeForTesting(), 4);
 
   // The stereo-only model has no debug mode: nothing is sent.
   auto& stereoOnly = AddCamera(Laser(0x1000));

@@ -187,10 +187,12 @@ TEST_F(UsbPageData, TheEleventhFailureOfAReadEndsIt) {
   camera_->SetPage(4, Bytes(page.begin(), page.begin() + 4096));
   camera_->SetPage(5, Bytes(page.begin() + 4096, page.end()));
   // Failures before each of the eight pieces: one each, and the rest before
-  // the last one. Control read 0 is the request's acknowledgement.
+  // the last one. Control read 0 is the request's acknowledgement; after the
+  // failed reads of the first round, the second request is preceded by one
+  // read that finds the control endpoint empty (nothing left from the first).
   for (int failures : {10, 11}) {
     kelvo_test::LogRecorder log;
-    int read = 1;
+    int read = failures == 10 ? 1 : 2;
     for (int piece = 0; piece < 8; ++piece) {
       const int before = piece < 7 ? 1 : failures - 7;
       for (int i = 0; i < before; ++i) camera_->device().FailIn(0x81, read++, SimUsbDevice::InFault::kError);

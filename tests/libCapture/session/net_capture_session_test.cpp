@@ -606,7 +606,44 @@ TEST_F(NetCaptureSessionTest, ClearBuffersDropsStaleFlashData) {
   EXPECT_EQ(got, fresh);
 }
 
-TEST_F(NetCaptureSessionTest, NotificationsAndTriggersRaiseEventsOnControlWorker) {
+// The host code a control event runs may take long: a command it issues
+// waits for the command mutex, which a host thread holds while it waits for
+// its own acknowledgement. Acknowledgements that arrive meanwhile still reach
+// the waiting reader.
+TEST_F(NetCaptureSessionTest, AcknowledgementsReachTheReaderWhileAControlEventCallbackRuns) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  auto session = Open(kIdA);
+  ASSERT_EQ(session->SetEventCallback([&](KelvoEvent_t event, bool, VCMFrameBuffer*) {
+    if (event != EVENT_DEVICE_NOTIFY) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  }),
+            0);
+  session->Start();
+  Command(*session);
+  Reply(kIdA, kNotify);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  Reply(kIdA, kAck, {0x12, 0x34});
+  uint8_t buf[2] = {};
+  const int result = session->ReadAck(buf, sizeof(buf), 2000);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(result, 0) << "the acknowledgement waited behind the event callback";
+  EXPECT_EQ(buf[0], 0x34);
+}
+
+TEST_F(NetCaptureSessionTest, NotificationsAndTriggersRaiseEventsOnASessionThread) {
   EventLog events;
   auto session = Open(kIdA, &events);
   session->Start();

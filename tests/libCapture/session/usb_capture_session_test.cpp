@@ -241,6 +241,22 @@ TEST_F(UsbCaptureSessionTest, PoolSizeAppliesToReadersBuiltLater) {
   EXPECT_EQ(session->ChannelFrameBytesForTesting(), 2 * kImage + 32);
 }
 
+// The pool size is the session's own: one device's setting does not reach
+// the readers another device builds (its own setting stays with it).
+TEST_F(UsbCaptureSessionTest, PoolSizeOfOneSessionLeavesOtherSessionsAlone) {
+  usb_.bus().Add();
+  usb_.bus().Add();
+  auto first = OpenSession();
+  EXPECT_EQ(first->SetFrameBuffers(4, 0), 0);
+  auto second = OpenSession();
+  EXPECT_EQ(second->ChannelPoolSizeForTesting(), UsbChannel::kDefaultPoolSize);
+  ASSERT_EQ(second->SetFrameGeometry(kImage, 0), 0);
+  EXPECT_EQ(second->ChannelPoolSizeForTesting(), UsbChannel::kDefaultPoolSize);
+  EXPECT_EQ(second->SetFrameBuffers(6, 0), 0);
+  ASSERT_EQ(first->SetFrameGeometry(kImage, 0), 0);
+  EXPECT_EQ(first->ChannelPoolSizeForTesting(), 4);
+}
+
 TEST_F(UsbCaptureSessionTest, ReplacingARunningReaderStopsItAndStartsTheNewOne) {
   auto camera = usb_.bus().Add();
   constexpr int kNewImage = 1500;
