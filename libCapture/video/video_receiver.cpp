@@ -71,6 +71,11 @@ void VideoReceiver::ApplyPendingReset() {
   lastHeader_.packetIndex = 0xFFFF;
   hasLastHeader_ = false;
   unwrapper_ = FrameIdUnwrapper();
+  // The labels name frames of the stream before: the device labels the
+  // frames of a new stream from 0 again, and a late resend under an old label
+  // would be filed under that stream's frame number, which the new stream
+  // uses again.
+  labeler_ = RetransFrameLabeler();
 }
 
 void VideoReceiver::SetFrameGeometry(int packetSize, StreamInfo geometry) {

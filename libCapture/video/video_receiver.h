@@ -59,7 +59,7 @@ class VideoReceiver {
   VideoReceiver(const VideoReceiver&) = delete;
   VideoReceiver& operator=(const VideoReceiver&) = delete;
 
-  // Runs on: host thread. Forgets the stream position (applied by the worker
+  // Runs on: host thread. Forgets the stream position and the frame labels (applied by the worker
   // before its next datagram, so it never races a datagram in progress) and
   // flushes the jitter buffer, or starts it (EVENT_STARTED on this thread)
   // when it is not running. A datagram numbered by the old position while

@@ -316,8 +316,9 @@ TEST_F(EthLaserE2E, BackToBackRestartsDeliverOnlyTheDevicesBytes) {
         Bytes laser(kBlock);
         FrameImages out;
         out.laser = laser.data();
-        for (int k = 0; k < 2; ++k)
+        for (int k = 0; k < 2; ++k) {
           if (camera->GrabImage(&out, nullptr, nullptr, 1000) == 0) grabbed.push_back(laser);
+        }
       }
       ASSERT_EQ(camera->EnableStream(false), 0) << cycle;
     }
