@@ -304,7 +304,9 @@ TEST_F(EthLaserE2E, BackToBackRestartsDeliverOnlyTheDevicesBytes) {
     Camera camera = Open(64, 32, OUTPUT_RAW, c.variant, &result);
     ASSERT_EQ(result, 0);
     host.camera = camera.get();
-    if (c.push) ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
+    if (c.push) {
+      ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
+    }
     const size_t imageBytes = c.debug ? 2 * 64 * 32 : 0;
     std::vector<Bytes> grabbed;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
