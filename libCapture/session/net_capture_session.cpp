@@ -312,8 +312,13 @@ void NetCaptureSession::OnVideoDatagrams(const Datagram* datagrams, size_t count
 void NetCaptureSession::Flush() {
   // The device object flushes right before it tells the device to start:
   // what was received until now belongs to the stream before, whose frame
-  // numbers the new one uses again.
-  if (video_reader_) video_reader_->DropDatagramsReceivedBefore(video_normals_received_.load());
+  // numbers the new one uses again. What the socket holds but its receive
+  // thread has not yet handed over is counted first.
+  if (video_reader_) {
+    if (video_server_ != nullptr && !video_server_->WaitForEarlierDatagrams(kFlushWaitMs))
+      KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::Flush Earlier Datagrams Not Confirmed");
+    video_reader_->DropDatagramsReceivedBefore(video_normals_received_.load());
+  }
   // The receiver keeps the reset apart from the video worker by itself: the
   // worker applies the stream-position reset before its next datagram, and
   // the jitter buffer recycles its frames under its own lock (a frame being

@@ -60,6 +60,8 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   static constexpr uint32_t kLaserBlockBytes = 32800;
   // How long a trigger end lets the video channel deliver what it holds.
   static constexpr int kTriggerDrainMs = 100;
+  // How long a flush waits for the video socket to hand over what it holds.
+  static constexpr int kFlushWaitMs = 100;
   // Bounds of the reply queues: acknowledgements, and data replies by count
   // and by bytes (room for two whole flash reads). The oldest entries go
   // first when a new one would not fit.
