@@ -96,6 +96,7 @@ bool VideoPacketSink::InsertPacket(const uint8_t* payload, size_t size, VideoPac
 }
 
 void VideoPacketSink::SetPacketsPerFrame(int n) { receiver_->SetPacketsPerFrame(n); }
+void VideoPacketSink::BeginDatagram() { receiver_->BeginDatagram(); }
 void VideoPacketSink::CheckRetransmission() { receiver_->CheckRetransmission(); }
 int VideoPacketSink::GetLostCount() const { return receiver_->LostCount(); }
 int VideoPacketSink::NotifyStreamIdle() { return receiver_->NotifyStreamIdle(); }
@@ -128,6 +129,9 @@ void VideoPacketReader::EndStaleDrop() {
 }
 
 int VideoPacketReader::OnPacket(Buffer& datagram) {
+  // Before the stale check: a flush that this check misses has reset the
+  // receiver after this point, and the datagram is then refused there.
+  sink_->BeginDatagram();
   if (IsStale(datagram)) {
     const uint64_t dropped = staleDatagrams_.fetch_add(1) + 1;
     if ((dropped & (dropped - 1)) == 0)

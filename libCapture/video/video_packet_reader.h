@@ -81,6 +81,7 @@ class VideoPacketSink {
   void OnPacket(ReceivedPacket& packet);
   bool InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission);
   void SetPacketsPerFrame(int n);
+  void BeginDatagram();
   void CheckRetransmission();
   int GetLostCount() const;
   int NotifyStreamIdle();

@@ -129,11 +129,16 @@ void VideoReceiver::CheckRetransmission() {
   jitterBuffer_.RetransmitCheck(0xFFFFFFFFu);
 }
 
+void VideoReceiver::BeginDatagram() {
+  insertGeneration_ = jitterBuffer_.Generation();
+  generationTaken_ = true;
+}
+
 void VideoReceiver::InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission) {
   // Read before the pending reset is looked at: a Reset that this datagram's
   // numbering misses has flushed (or will flush) the jitter buffer after this
   // read, and the jitter buffer then refuses the datagram.
-  insertGeneration_ = jitterBuffer_.Generation();
+  if (!std::exchange(generationTaken_, false)) insertGeneration_ = jitterBuffer_.Generation();
   ApplyPendingReset();
   lostCount_ = 0;
   const int P = packetsPerFrame_.load(std::memory_order_relaxed);

@@ -66,6 +66,11 @@ class VideoReceiver {
   // this runs is refused by the jitter buffer, not started as a frame.
   void Reset();
 
+  // Runs on: video channel worker, when a datagram comes out of the queue,
+  // before the session's checks of it. Its InsertPacket then counts as
+  // begun here: a Reset from this point on refuses it, also when the reset
+  // is applied to its numbering.
+  void BeginDatagram();
   // Runs on: video channel worker. One datagram's payload (not owned, read
   // during the call only) and header; retransmission: the datagram is a resend.
   void InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission);
@@ -113,6 +118,7 @@ class VideoReceiver {
   // The jitter buffer's generation when the current datagram's handling
   // began, before its stream position was read; worker only.
   uint64_t insertGeneration_ = VCMJitterBuffer::kAnyGeneration;
+  bool generationTaken_ = false;  // BeginDatagram took insertGeneration_; worker only
   VCMJitterBuffer jitterBuffer_;
   FrameIdUnwrapper unwrapper_;          // worker only
   VideoPacketHeader lastHeader_;        // worker only
