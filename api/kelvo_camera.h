@@ -171,6 +171,15 @@ class IKelvoCapture {
   // (8: detect), address: IPv4 text (Ethernet kinds); on the USB kinds null
   // for the first device present, or 8 bytes holding the device index
   // (SDnKelvoDeviceInfo::device_index) as a little-endian 64-bit number.
+  // Besides 0, among others: ERRCODE_INVALIDARG for a geometry or output
+  // format no image can be made of, for an Ethernet address that is not IPv4
+  // text, and on the Ethernet stereo camera when the regions its information
+  // block reports do not lie within width x height (the camera sends frames
+  // of the region size); ERRCODE_CHANNEL_EXISTS when another open device
+  // object of the process already receives under the same key: any other
+  // Ethernet stereo camera (they are all heard unkeyed), or an Ethernet laser
+  // device with the same id. Ethernet kinds: ERRCODE_INIT_NETWORK when the
+  // UDP ports cannot be opened.
   virtual int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) = 0;
   // Switches push delivery through cb on or off. From inside the callback:
   // ERRCODE_DEVICE_BUSY, nothing changes.
@@ -244,7 +253,10 @@ class IKelvoCamera : public IKelvoCapture {
   // and that many DeviceEthernetInfo_t from byte 4: at most 64, so
   // 4 + 64 x 60 = 3844 bytes are always enough.
   virtual int SearchDevices(const uint8_t* ip4, const uint8_t* mac6, void* list) = 0;
-  // Replaces the 8-byte device id.
+  // Replaces the 8-byte device id (Ethernet kinds: the id of the command
+  // frames; the laser device's datagrams are routed by it). On an open
+  // device, ERRCODE_CHANNEL_EXISTS when another device object of the process
+  // holds the id already: its datagrams are still routed by the old id.
   virtual int ConfigDeviceID(const uint8_t* id8) = 0;
   // Gives back an image buffer received through the event callback.
   virtual int ReleaseImageBuffer(uint64_t frameIndex) = 0;

@@ -445,7 +445,9 @@ class MinimalReceiver : public Receiver {
   bool Open() override {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd_ < 0) return false;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
+    // As the library asks: past net.core.rmem_max where the process may.
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof(kSocketBufferBytes)) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
     socklen_t len = sizeof(granted_);
     getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted_, &len);
     timeval tv{0, 100000};
@@ -854,7 +856,8 @@ int main(int argc, char** argv) {
                 base60 > 0 ? Median(s60.cpu) / base60 : 0, Median(s60.switches), s30.lost, s30.sent, s60.lost,
                 s60.sent, rate, ratio);
   }
-  std::printf("\nminimal receiver's socket buffer: %d bytes granted for %d asked (net.core.rmem_max caps it)\n",
+  std::printf("\nminimal receiver's socket buffer: %d bytes granted for %d asked (SO_RCVBUFFORCE, else capped by "
+              "net.core.rmem_max)\n",
               minimal.Granted(), kSocketBufferBytes);
   std::printf("machine load beside the runs: other processes kept %.1f cores busy (median, range %.1f-%.1f of %d); "
               "load average %.2f %.2f %.2f at the end\n",

@@ -36,6 +36,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "api/kelvo_camera.h"
+#include "device/command_packet.h"
 #include "libCapture/session/capture_session.h"
 
 namespace Kelvo {
@@ -57,7 +58,11 @@ struct RoiRect {
 class KelvoInterfaceImpl : public IKelvoCamera {
  public:
   static constexpr size_t kTransportBufferBytes = 4096;  // Ethernet send staging
-  static constexpr size_t kCommandBufferBytes = 512;     // one CommandPacket, header included
+  // The largest payload of one command packet: camera items of up to this
+  // many bytes go to the device as a single command.
+  static constexpr size_t kMaxCommandPayloadBytes = 512;
+  static constexpr size_t kCommandBufferBytes =          // one CommandPacket, header included
+      CommandPacket::kHeaderBytes + kMaxCommandPayloadBytes;
   static constexpr uint16_t kCommandSnap = 31;           // COMMAND_SNAP, the software trigger
 
   // Log texts of the not-ready checks (the second one is GBK-encoded).
@@ -190,7 +195,7 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // SendData and returns WaitCommandAck(code). data null: a request without
   // payload whose header still states len. Returns CheckCommandSupported's
   // refusal (nothing sent), ERRCODE_INVALIDARG for a negative len or a payload
-  // longer than kCommandBufferBytes - 10 (nothing sent), a failed send's error
+  // longer than kMaxCommandPayloadBytes (nothing sent), a failed send's error
   // (no wait), or the wait's result. Blocks for the acknowledgement. Callers
   // hold command_mutex_ where the command idiom says so; takes send_mutex_
   // itself for the build and send only.

@@ -41,10 +41,9 @@ constexpr int kReadBackReplyTimeoutMs = 1000;
 constexpr int kReadBackAckTimeoutMs = 500;
 // Camera items longer than this go to the device as a flash transfer.
 constexpr int kCameraFlashThreshold = 512;
-// The largest payload one command packet carries (its staging buffer holds
-// the 10-byte header too).
-constexpr int kMaxCommandPayload =
-    static_cast<int>(CommandPacket::MaxPayloadBytes(KelvoInterfaceImpl::kCommandBufferBytes));
+// The largest payload one command packet carries.
+constexpr int kMaxCommandPayload = static_cast<int>(KelvoInterfaceImpl::kMaxCommandPayloadBytes);
+static_assert(kCameraFlashThreshold <= kMaxCommandPayload, "an item that skips the flash path fits one packet");
 // A read request states the words it asks for in a 16-bit field.
 constexpr int kMaxReadBytes = 2 * 0xFFFF + 1;
 
@@ -108,10 +107,10 @@ int KelvoInterfaceImpl::SetCamera(int CMD, const uint16_t* data, int len) {
   KELVO_LOG(LOG_INFO, "Command: SetCamera( CMD_" << CMD << ", Len_" << len << ")");
   int result = CheckDeviceReady(kTextDeviceNotReady);
   if (result != 0) return result;
-  // Lengths are checked before the stream is touched. A payload of 503 to 512
-  // bytes would not fit the command packet's staging buffer: it is refused
-  // here rather than after the stream was stopped. Longer items go by flash,
-  // which reads len bytes of data and tells the device a 16-bit packet count.
+  // Lengths are checked before the stream is touched. Items of up to
+  // kCameraFlashThreshold bytes go as one command packet; longer ones go by
+  // flash, which reads len bytes of data and tells the device a 16-bit packet
+  // count.
   if (len < 0) return ERRCODE_INVALIDARG;
   if (len > kCameraFlashThreshold) {
     if (data == nullptr) return ERRCODE_POINTER;

@@ -180,6 +180,8 @@ size_t EthLaserInterface::RawImageBytes() const {
   return static_cast<size_t>(std::clamp<int64_t>(bytes, 0, INT_MAX));
 }
 
+bool EthLaserInterface::RoutesUnkeyed() const { return false; }
+
 int EthLaserInterface::GetInputImageSize() {
   const int64_t pixels = static_cast<int64_t>(roi_left_.width) * roi_left_.height;
   int64_t bytes = 0;

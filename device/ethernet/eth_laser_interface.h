@@ -145,6 +145,8 @@ class EthLaserInterface : public EthernetInterface {
   int GetAuxDataSize();
 
  protected:
+  // False: this device puts its id in front of every datagram (keyed routing).
+  bool RoutesUnkeyed() const override;
   int GetInputImageSize() override;
   int WaitCommandAck(uint16_t code) override;
   int WaitReadAck(uint16_t code) override;

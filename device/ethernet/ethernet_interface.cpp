@@ -58,12 +58,35 @@ EthernetInterface::~EthernetInterface() {
 // --- opening -------------------------------------------------------------------
 
 int EthernetInterface::OpenDevice(const char* addr) {
-  const int result = MakeControlSession(addr, false);
+  const bool unkeyed = RoutesUnkeyed();
+  const int result = MakeControlSession(addr, false, unkeyed);
   if (result != 0) return result;
   ICaptureSession* session = capture_session_.get();
-  if (session->AddVideoChannel(kVideoPort) != 0) {
+  const int video = session->AddVideoChannel(kVideoPort);
+  if (video != 0) {
     KELVO_LOG(LOG_WARN, "Internal: AddVideoChannel() Failed ");
-    return ERRCODE_INIT_NETWORK;
+    return video == ERRCODE_CHANNEL_EXISTS ? video : ERRCODE_INIT_NETWORK;
+  }
+  if (unkeyed) {
+    // The camera sends its datagrams without a key, so the socket servers
+    // route them unkeyed, set here before the first command: on a new
+    // (keyed) server the answer to the stop that InitDevice sends next would
+    // be read as keyed and dropped. Unkeyed, a server hands every datagram to
+    // the receiver under the wildcard key, where the channels were filed
+    // under the factory id; now they take the device's own id (for the
+    // command frames and the device address) and keep that entry. Filed
+    // under an id of its own the receiver would never be found.
+    session->SetReceiveKeying(0, 0);
+    uint8_t id[sizeof(device_id_)];
+    {
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      std::memcpy(id, device_id_, sizeof(id));
+    }
+    const int rekeyed = session->SetDeviceID(id, static_cast<int>(sizeof(id)));
+    if (rekeyed != 0) {
+      KELVO_LOG(LOG_WARN, "Internal: SetDeviceID() Failed ");
+      return rekeyed;
+    }
   }
   session->SetMessageClassifier(
       [this](unsigned char*& data, size_t& len) { return ClassifyMessage(data, len); });
@@ -72,7 +95,9 @@ int EthernetInterface::OpenDevice(const char* addr) {
   return 0;
 }
 
-int EthernetInterface::MakeControlSession(const char* addr, bool enumMode) {
+bool EthernetInterface::RoutesUnkeyed() const { return true; }
+
+int EthernetInterface::MakeControlSession(const char* addr, bool enumMode, bool underFactoryId) {
   ICaptureSession* session = CreateCaptureSession(0, GetInputImageSize(), udp_packet_size_);
   capture_session_.reset(session);
   if (session == nullptr) {
@@ -80,7 +105,9 @@ int EthernetInterface::MakeControlSession(const char* addr, bool enumMode) {
     return ERRCODE_INIT_NETWORK;
   }
   uint8_t id[sizeof(device_id_)];
-  {
+  if (underFactoryId) {
+    std::memcpy(id, kFactoryDeviceId, sizeof(id));
+  } else {
     std::lock_guard<std::mutex> lock(send_mutex_);
     std::memcpy(id, device_id_, sizeof(id));
   }
@@ -99,9 +126,13 @@ int EthernetInterface::MakeControlSession(const char* addr, bool enumMode) {
     KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
     return ERRCODE_INIT_NETWORK;
   }
-  if (session->AddControlChannel(kControlPort, 0, enumMode) != 0) {
+  // ERRCODE_CHANNEL_EXISTS: another open device object of this process
+  // already receives under this routing key. It is passed on as it is: the
+  // channel would otherwise be filed beside the other one and hear nothing.
+  const int control = session->AddControlChannel(kControlPort, 0, enumMode);
+  if (control != 0) {
     KELVO_LOG(LOG_WARN, "Internal: AddControlChannel() Failed ");
-    return ERRCODE_INIT_NETWORK;
+    return control == ERRCODE_CHANNEL_EXISTS ? control : ERRCODE_INIT_NETWORK;
   }
   return 0;
 }
@@ -141,23 +172,7 @@ int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
     return result;
   }
-  // Routing before the first command: a new control server expects the
-  // device key in front of every datagram, so the camera's answer to the stop
-  // below would be dropped and the stop would wait out its timeout. A device
-  // object with the factory id (the wildcard key) takes the camera's datagrams
-  // unkeyed; one given its own id keeps keyed routing, where the camera puts
-  // that id in front of its datagrams - unkeyed, its receiver (filed under
-  // its own id) would never be found and the device would hear nothing.
-  bool factoryId = false;
-  {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    factoryId = std::memcmp(device_id_, kFactoryDeviceId, sizeof(device_id_)) == 0;
-  }
-  if (factoryId) {
-    capture_session_->SetReceiveKeying(0, 0);
-  } else {
-    capture_session_->SetReceiveKeying(1, 0);
-  }
+  // The servers route unkeyed since OpenDevice, before this first command.
   SetStreamState(false);
 
   char block[kLaserInfoBytes] = {};
@@ -176,13 +191,20 @@ int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /
     KELVO_LOG(LOG_WARN, "Internal: Initialize EthDevice Info( L_" << left.x << ", " << left.y << ", R_" << right.x
                                                                    << ", " << right.y << ", W_" << left.width
                                                                    << ", H_" << left.height << " )");
-    // The regions come from the device unchecked: an end before its start
-    // gives a negative size, a short reply a zero one, and a region outside
-    // the image would have the processor and the frame pool sized for a frame
-    // that cannot be (negative sizes wrap to huge allocations and copies).
-    // Such a block is treated like a missing reply: the full frame stays.
-    if (!RegionsFitImage(left, right, image_width_, image_height_)) {
+    // The regions come from the device unchecked. An end before its start
+    // gives a negative size and a short reply a zero one (negative sizes
+    // would wrap to huge allocations and copies): such a block is treated
+    // like a missing reply, the full frame stays. Regions of a real size that
+    // reach outside the host's image cannot be placed in its images, and the
+    // image buffers are sized for that image: the camera sends frames of the
+    // region size, so neither the regions nor the full frame would give the
+    // host a usable image. The host is told at once: its image size does not
+    // hold what this camera sends.
+    if (left.width <= 0 || left.height <= 0) {  // both regions have this size
       KELVO_LOG(LOG_WARN, "Internal: Device Info Regions Refused, Full Frame Kept");
+    } else if (!RegionsFitImage(left, right, image_width_, image_height_)) {
+      KELVO_LOG(LOG_WARN, "Internal: Device Info Regions Outside The Image");
+      return ERRCODE_INVALIDARG;
     } else {
       roi_left_ = left;
       roi_right_ = right;

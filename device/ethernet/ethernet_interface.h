@@ -65,8 +65,12 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // and configures the stream from the camera's information block.
   // DeviceVersion is not used (always 0). An address (given, or set before)
   // that is not dotted-decimal IPv4 text is refused with ERRCODE_INVALIDARG
-  // before anything changes. Blocks for the command exchanges (the
-  // information reply up to 1000 ms). Host thread.
+  // before anything changes. ERRCODE_CHANNEL_EXISTS when another device
+  // object of the process receives unkeyed already (OpenDevice);
+  // ERRCODE_INVALIDARG, after the device was opened, when the information
+  // block's regions have a size but do not lie within width x height. Blocks
+  // for the command exchanges (the information reply up to 1000 ms). Host
+  // thread.
   int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) override;
   int SetDestIpAddress(const char* ip) override;
   int SetShortBayerMode(bool on) override;
@@ -93,9 +97,15 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // and the device address (addr, else dest_ip_, else broadcast; kept in
   // dest_ip_), and builds its control channel, on the discovery server when
   // enumMode is set; device_ready_ is cleared once the session exists. 0, or
-  // ERRCODE_INIT_NETWORK (logged) with the session left as far as it got.
-  // Host thread, under command_mutex_.
-  int MakeControlSession(const char* addr, bool enumMode);
+  // ERRCODE_INIT_NETWORK (logged) with the session left as far as it got;
+  // ERRCODE_CHANNEL_EXISTS when another device object of the process already
+  // receives under the same key. underFactoryId: the channels are made under
+  // the factory id instead of device_id_ (OpenDevice gives the session the
+  // own id once routing is unkeyed). Host thread, under command_mutex_.
+  int MakeControlSession(const char* addr, bool enumMode, bool underFactoryId = false);
+  // True for a device that sends its datagrams without its id in front (the
+  // stereo camera): OpenDevice then routes the socket servers unkeyed.
+  virtual bool RoutesUnkeyed() const;
   // Framed: one command frame around the len-byte command packet; unframed:
   // the prefix and the len raw bytes. ERRCODE_NOT_INITIALIZED without a
   // session, ERRCODE_INVALIDARG for len outside 0..kMaxSendBytes,

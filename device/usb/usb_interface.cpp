@@ -292,6 +292,9 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
 int UsbInterface::IdentifyDevice() {
   if (device_version_ != 8) return 0;
   char deviceInfo[kProductIdBytes + 1] = {};
+  // The product block is read as ReadProductID(2, ...) reads it, with its
+  // trace; the command lock is already held here.
+  KELVO_LOG(LOG_INFO, "Command: ReadProductID( CMD_" << 2 << ", Len_" << kProductIdBytes << ")");
   const int result =
       ReadFlashData(static_cast<uint16_t>(GetProductIDCommand(2, true)), deviceInfo, kProductIdBytes);
   if (result != 0) {

@@ -162,7 +162,7 @@ void AsyncEnumServer::Deliver(int length, const NetworkAdapterInfo* adapter, int
       return;
     }
   }
-  DispatchPacket(receive_buffer_.get(), static_cast<size_t>(length));
+  DispatchPacket(receive_buffer_.get(), static_cast<size_t>(length), receive_from_);
 }
 
 int AsyncEnumServer::Run() {

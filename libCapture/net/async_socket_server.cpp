@@ -31,12 +31,20 @@ std::unique_ptr<AsyncSocketServer> g_video_socket_server;
 struct AsyncSocketServer::BatchState {
   std::unique_ptr<uint8_t[]> buffers{new uint8_t[static_cast<size_t>(kReceiveBatch) * kReceiveBufferBytes]};
   iovec iov[kReceiveBatch];
+  sockaddr_in from[kReceiveBatch];
   mmsghdr headers[kReceiveBatch];
   Datagram received[kReceiveBatch];
+  // The headers are set up once: a receive call changes only each used
+  // header's msg_len, msg_flags and msg_namelen (see ReceiveOnce).
   BatchState() {
     for (int i = 0; i < kReceiveBatch; ++i) {
       iov[i].iov_base = buffers.get() + static_cast<size_t>(i) * kReceiveBufferBytes;
       iov[i].iov_len = kReceiveBufferBytes;
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &from[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(from[i]);
     }
   }
 };
@@ -131,7 +139,10 @@ int AsyncSocketServer::CreateSocket(const char* localIp, bool broadcast, int por
 
   if (rcvBufKiB > 0) {
     const int bytes = rcvBufKiB * 1024;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+    // A process allowed to (CAP_NET_ADMIN) gets the whole buffer past
+    // net.core.rmem_max; any other gets what the limit grants.
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
       KELVO_LOG(LOG_WARN, "Failed to set SO_RCVBUF " << bytes);
     } else {
       // Linux caps the request at net.core.rmem_max without an error and
@@ -199,22 +210,18 @@ int AsyncSocketServer::ReceiveDatagram(int sock) {
     return -1;
   }
   if (n > kReceiveBufferBytes) return -1;
+  receive_from_ = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
   return static_cast<int>(n);
 }
 
 void AsyncSocketServer::ReceiveOnce(int sock) {
   if (sock < 0 || batch_unsupported_) {
     const int n = ReceiveDatagram(sock);
-    if (n > 0) DispatchPacket(receive_buffer_.get(), static_cast<size_t>(n));
+    if (n > 0) DispatchPacket(receive_buffer_.get(), static_cast<size_t>(n), receive_from_);
     return;
   }
   if (!batch_) batch_ = std::make_unique<BatchState>();
   BatchState& b = *batch_;
-  for (int i = 0; i < kReceiveBatch; ++i) {
-    b.headers[i] = mmsghdr{};
-    b.headers[i].msg_hdr.msg_iov = &b.iov[i];
-    b.headers[i].msg_hdr.msg_iovlen = 1;
-  }
   // Waits (up to the receive timeout) for the first datagram only, then takes
   // whatever else is already there.
   const int n = recvmmsg(sock, b.headers, kReceiveBatch, MSG_WAITFORONE, nullptr);
@@ -228,16 +235,20 @@ void AsyncSocketServer::ReceiveOnce(int sock) {
   }
   size_t count = 0;
   for (int i = 0; i < n; ++i) {
+    msghdr& h = b.headers[i].msg_hdr;
+    const bool fromIpv4 = h.msg_namelen == sizeof(sockaddr_in) && b.from[i].sin_family == AF_INET;
+    h.msg_namelen = sizeof(b.from[i]);  // the kernel wrote the sender's length: ready for the next call
     // Linux would otherwise hand over a datagram longer than the buffer cut,
     // as if it were whole; it is not delivered. Empty ones carry nothing.
-    if ((b.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || b.headers[i].msg_len == 0) continue;
-    b.received[count++] = Datagram{static_cast<const char*>(b.iov[i].iov_base), b.headers[i].msg_len};
+    if ((h.msg_flags & MSG_TRUNC) != 0 || b.headers[i].msg_len == 0) continue;
+    const uint32_t from = fromIpv4 ? b.from[i].sin_addr.s_addr : 0;
+    b.received[count++] = Datagram{static_cast<const char*>(b.iov[i].iov_base), b.headers[i].msg_len, from};
   }
   if (count > 0) DispatchBatch(b.received, count);
 }
 
-void AsyncSocketServer::DispatchPacket(const uint8_t* buf, size_t len) {
-  const Datagram datagram{reinterpret_cast<const char*>(buf), len};
+void AsyncSocketServer::DispatchPacket(const uint8_t* buf, size_t len, uint32_t from) {
+  const Datagram datagram{reinterpret_cast<const char*>(buf), len, from};
   DispatchBatch(&datagram, 1);
 }
 
@@ -274,8 +285,9 @@ void AsyncSocketServer::DispatchBatch(const Datagram* datagrams, size_t count) {
         lastKey = key;
         looked = true;
       }
+      if (lastEntry != nullptr && !AcceptSender(lastEntry, d.from)) continue;
       route[i] = lastEntry;
-      routed[i] = keyed ? Datagram{d.data + 8, d.len - 8} : d;
+      routed[i] = keyed ? Datagram{d.data + 8, d.len - 8, d.from} : d;
     }
     // In arrival order; a batch receiver takes all its datagrams of the batch
     // at its first one, in their order.
@@ -304,6 +316,83 @@ void AsyncSocketServer::DispatchBatch(const Datagram* datagrams, size_t count) {
     }
     mark_seen_.notify_all();
   }
+}
+
+bool AsyncSocketServer::AcceptSender(ReceiverEntry* entry, uint32_t from) {
+  if (entry->peer == from) return true;  // the device itself: one compare
+  if (entry->peer == 0) {
+    // No address known: every sender, as before. A broadcast command comes
+    // back to this host's own socket too, and that is no answer.
+    if (!entry->armed || IsOwnAddress(from)) return true;
+    // The first datagram after a command to a device addressed by broadcast
+    // is its answer: from now on only its sender speaks for the device.
+    entry->peer = from;
+    entry->armed = false;
+    return true;
+  }
+  const uint64_t dropped = foreign_dropped_.load(std::memory_order_relaxed) + 1;
+  foreign_dropped_.store(dropped, std::memory_order_relaxed);
+  if ((dropped & (dropped - 1)) == 0) {
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr addr{};
+    addr.s_addr = from;
+    inet_ntop(AF_INET, &addr, text, sizeof(text));
+    KELVO_LOG(LOG_WARN, "Internal: AsyncSocketServer Datagram From Another Sender Dropped, Sender " << text
+                                                                                                  << ", Dropped " << dropped);
+  }
+  return false;
+}
+
+bool AsyncSocketServer::IsOwnAddress(uint32_t from) const {
+  const uint32_t host = ntohl(from);
+  if (host == 0 || (host >> 24) == 127) return true;  // unknown, or loopback
+  for (const NetworkAdapterInfo& adapter : adapters_) {
+    if (adapter.ip == host) return true;
+  }
+  return false;
+}
+
+AsyncSocketServer::ReceiverEntry* AsyncSocketServer::FindEntryLocked(long long deviceId, const void* owner) {
+  for (auto& [key, entry] : receivers_) {
+    if (entry.owner == owner && entry.device_id == deviceId) return &entry;
+  }
+  return nullptr;
+}
+
+int AsyncSocketServer::SetReceiverPeer(const long long* deviceId, const void* owner, uint32_t addr, bool learn) {
+  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  ReceiverEntry* entry = FindEntryLocked(*deviceId, owner);
+  if (entry == nullptr) return ERRCODE_INVALIDARG;
+  entry->peer = addr;
+  entry->learn = addr == 0 && learn;
+  entry->armed = false;
+  return 0;
+}
+
+uint32_t AsyncSocketServer::ArmPeerLearning(const long long* deviceId, const void* owner) {
+  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  ReceiverEntry* entry = FindEntryLocked(*deviceId, owner);
+  if (entry == nullptr) return 0;
+  if (entry->peer == 0 && entry->learn) entry->armed = true;
+  return entry->peer;
+}
+
+uint32_t AsyncSocketServer::ReceiverPeer(const long long* deviceId, const void* owner) {
+  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  const ReceiverEntry* entry = FindEntryLocked(*deviceId, owner);
+  return entry != nullptr ? entry->peer : 0;
+}
+
+bool AsyncSocketServer::IsUnicastDeviceAddress(const char* ip, uint32_t* addr) const {
+  in_addr parsed{};
+  if (ip == nullptr || inet_pton(AF_INET, ip, &parsed) != 1) return false;
+  const uint32_t host = ntohl(parsed.s_addr);
+  if (host == INADDR_BROADCAST || host == INADDR_ANY || IN_MULTICAST(host)) return false;
+  if (std::find(broadcast_list_.begin(), broadcast_list_.end(), static_cast<unsigned long>(host)) !=
+      broadcast_list_.end())
+    return false;
+  *addr = parsed.s_addr;
+  return true;
 }
 
 int AsyncSocketServer::RegisterReceiver(const long long* deviceId, Receiver receiver, const void* owner) {

@@ -10,6 +10,13 @@
 // JoinVideoSocketServer / JoinControlSocketServer and give them back with the
 // Leave functions; the last user to leave stops and deletes a server.
 //
+// Each receiver entry may name its device's sender address: once it does,
+// datagrams under the entry's key from any other address are dropped and
+// counted (a log line at every power of two), so that no other host can
+// speak for the device. An entry of a device whose address is not known yet
+// (addressed by broadcast) may instead learn it: the first datagram the entry
+// takes after a command was sent through the device's address names it.
+//
 // Lock order: g_socket_server_mutex -> receivers_mutex_ -> (a receiver's own
 // locks). addresses_mutex_ is a leaf. A receiver runs on the receive thread
 // with receivers_mutex_ held and must not call back into its server.
@@ -111,6 +118,26 @@ class AsyncSocketServer : public BaseThread {
   // receiver is not running and will not run again. 0.
   int UnregisterReceiver(const long long* deviceId, const void* owner);
 
+  // Names the only sender address (IPv4, network byte order) whose datagrams
+  // the entry `owner` filed for this id takes; 0 takes every sender again.
+  // With `learn` and addr 0, the entry learns the address from the first
+  // datagram it takes after the next ArmPeerLearning. 0; ERRCODE_INVALIDARG
+  // when the owner filed no entry for the id. Any host thread.
+  int SetReceiverPeer(const long long* deviceId, const void* owner, uint32_t addr, bool learn);
+  // A learning entry takes the sender of its next datagram as its device's
+  // address: called when a command goes out. Returns the entry's address
+  // (0 while none is known). Any host thread.
+  uint32_t ArmPeerLearning(const long long* deviceId, const void* owner);
+  // The sender address the entry takes (0: any). Any host thread.
+  uint32_t ReceiverPeer(const long long* deviceId, const void* owner);
+  // Whether `ip` names one device (IPv4 text that is no broadcast address of
+  // the adapters, nor 255.255.255.255, nor multicast); its address in
+  // network byte order goes to *addr.
+  bool IsUnicastDeviceAddress(const char* ip, uint32_t* addr) const;
+  // Datagrams dropped because they came from another sender than their
+  // entry's device. Any thread.
+  uint64_t ForeignDroppedForTesting() const { return foreign_dropped_.load(std::memory_order_relaxed); }
+
   // Routing for every device of this server: keyed (datagrams carry the
   // 8-byte key in front) and wildcard (deliver everything to the wildcard
   // entry). Entries already filed stay where they are. 0.
@@ -126,7 +153,8 @@ class AsyncSocketServer : public BaseThread {
 
   // Logs, shuts both directions down, closes.
   static void CloseSocket(int sock);
-  // A bound IPv4 UDP socket, or ERRCODE_FAILED. rcvBufKiB > 0 sets
+  // A bound IPv4 UDP socket, or ERRCODE_FAILED. rcvBufKiB > 0 sets the
+  // receive buffer with SO_RCVBUFFORCE where the process may, else with
   // SO_RCVBUF (the granted size is read back); timeoutMs > 0 sets the
   // receive timeout.
   static int CreateSocket(const char* localIp, bool broadcast, int port, int rcvBufKiB, int timeoutMs);
@@ -149,10 +177,12 @@ class AsyncSocketServer : public BaseThread {
   // one datagram per call.
   void ReceiveOnce(int sock);
   // Receives one datagram into the receive buffer: its length, or -1 for a
-  // timeout, an error, or a datagram longer than the buffer (dropped).
+  // timeout, an error, or a datagram longer than the buffer (dropped). The
+  // sender's IPv4 address (network byte order) goes to receive_from_.
   int ReceiveDatagram(int sock);
-  // Routes one datagram by the keying flags. Runs on: the receive thread.
-  void DispatchPacket(const uint8_t* buf, size_t len);
+  // Routes one datagram from sender `from` (0: not known) by the keying
+  // flags. Runs on: the receive thread.
+  void DispatchPacket(const uint8_t* buf, size_t len, uint32_t from = 0);
   // Routes datagrams by the keying flags under one hold of the receivers'
   // lock; each receiver gets its datagrams in arrival order. Runs on: the
   // receive thread.
@@ -170,6 +200,7 @@ class AsyncSocketServer : public BaseThread {
   std::vector<NetworkAdapterInfo> adapters_;  // fixed after construction (sock set by Open)
   std::vector<unsigned long> broadcast_list_;  // host order, distinct
   std::unique_ptr<uint8_t[]> receive_buffer_;  // receive thread only
+  uint32_t receive_from_ = 0;                  // sender of the last ReceiveDatagram; receive thread only
 
  private:
   struct ReceiverEntry {
@@ -177,12 +208,24 @@ class AsyncSocketServer : public BaseThread {
     BatchReceiver batch;
     long long device_id = 0;    // the id it was registered for
     const void* owner = nullptr;
+    uint32_t peer = 0;          // the device's address (network order); 0 = any sender
+    bool learn = false;         // peer 0: learn it from the first datagram once armed
+    bool armed = false;         // a command went out: the next datagram names the peer
   };
   // Buffers and headers of one batch receive.
   struct BatchState;
 
   // Files an entry under the key its id gets from the current keying.
   int FileReceiver(const long long* deviceId, ReceiverEntry entry);
+  // The entry `owner` filed for the id, or null; receivers_mutex_ held.
+  ReceiverEntry* FindEntryLocked(long long deviceId, const void* owner);
+  // Whether a datagram from `from` may go to `entry`: its peer or, for a
+  // learning entry, the first sender after a command. Receive thread,
+  // receivers_mutex_ held.
+  bool AcceptSender(ReceiverEntry* entry, uint32_t from);
+  // Whether `from` (network order) is this host: loopback or an adapter's
+  // address (0, not known, counts too).
+  bool IsOwnAddress(uint32_t from) const;
 
   // The marks of WaitForEarlierDatagrams: kMarkBytes bytes, mark_key_ then
   // the mark's number (little-endian). Numbers sent, and the highest one
@@ -206,6 +249,7 @@ class AsyncSocketServer : public BaseThread {
   std::mutex addresses_mutex_;
   std::map<long long, AddressEntry> addresses_;   // by device id; guarded by addresses_mutex_
   int users_ = 0;                                 // joined sessions; guarded by g_socket_server_mutex
+  std::atomic<uint64_t> foreign_dropped_{0};      // written by the receive thread only
 
   friend AsyncSocketServer* JoinServer(std::unique_ptr<AsyncSocketServer>& slot, AsyncSocketServer* made,
                                        const char* localIp, int port, bool broadcast, int* error);

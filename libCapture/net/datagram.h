@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Kelvo {
 
 struct Datagram {
   const char* data = nullptr;
   size_t len = 0;
+  uint32_t from = 0;  // the sender's IPv4 address, network byte order; 0 = not known
 };
 
 }  // namespace Kelvo

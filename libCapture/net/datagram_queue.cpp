@@ -8,18 +8,26 @@
 namespace Kelvo {
 
 DatagramQueue::Ring::Ring(uint32_t capacity)
-    : slots_(new Buffer*[static_cast<size_t>(capacity) + 1]), capacity_(capacity) {}
+    : slots_(new Buffer*[static_cast<size_t>(capacity) + 1]),
+      capacity_(capacity),
+      byte_capacity_(static_cast<size_t>(capacity) * kBufferBytes) {}
 
 void DatagramQueue::Ring::PushBack(Buffer* b) {
   slots_[(head_ + size_) % (static_cast<size_t>(capacity_) + 1)] = b;
   ++size_;
+  bytes_ += b->size();
 }
 
 Buffer* DatagramQueue::Ring::PopFront() {
   Buffer* b = slots_[head_];
   head_ = (head_ + 1) % (static_cast<size_t>(capacity_) + 1);
   --size_;
+  bytes_ -= b->size();
   return b;
+}
+
+void DatagramQueue::Trim(Buffer* b) {
+  if (b->capacity() > kBufferBytes) *b = Buffer();  // the next use takes kBufferBytes again
 }
 
 // The pool: both queues full, a staged batch and a stash for the next one,
@@ -73,9 +81,11 @@ void DatagramQueue::Publish() {
     for (size_t i = 0; i < staged_count_; ++i) {
       Ring& ring = lanes_[staged_[i].lane];
       ring.PushBack(staged_[i].buffer);
-      if (ring.size() > ring.capacity()) {
-        // Full: the oldest queued datagram makes way for the newest.
-        free_.push_back(ring.PopFront());
+      while (ring.Overfull()) {
+        // Full: the oldest queued datagrams make way for the newest.
+        Buffer* oldest = ring.PopFront();
+        Trim(oldest);
+        free_.push_back(oldest);
         if (staged_[i].lane == kNormal) ++dropped_;
       }
     }
@@ -88,6 +98,7 @@ void DatagramQueue::Publish() {
 }
 
 void DatagramQueue::Take(bool retransOnly) {
+  for (Buffer* b : done_) Trim(b);  // outside the lock: the producer does not wait for it
   std::lock_guard<std::mutex> lock(mutex_);
   for (Buffer* b : done_) free_.push_back(b);
   done_.clear();
@@ -191,6 +202,13 @@ bool DatagramQueue::NormalEmpty() {
 size_t DatagramQueue::FreeBuffersForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return free_.size() + stash_.size();
+}
+
+size_t DatagramQueue::FreeStorageBytesForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t bytes = 0;
+  for (const Buffer* b : free_) bytes += b->capacity();
+  return bytes;
 }
 
 bool DatagramQueue::NappingForTesting() {

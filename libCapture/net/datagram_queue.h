@@ -12,10 +12,13 @@
 // (Next), retransmitted ones first; a buffer goes back to the pool when the
 // consumer asks for the next one. Nothing is allocated per datagram: a pool
 // buffer gets its storage the first time it is used (kBufferBytes, or the
-// datagram's size when larger) and keeps it.
+// datagram's size when larger) and keeps kBufferBytes of it; storage above
+// that goes back when the buffer returns to the pool, so a burst of long
+// datagrams leaves nothing behind once it is handed out.
 //
-// Each queue holds at most its capacity; a batch that overfills it drops the
-// oldest queued datagrams (never refusing the new ones). The pool holds both
+// Each queue holds at most its capacity in datagrams and its capacity times
+// kBufferBytes in bytes; a batch that overfills it drops the oldest queued
+// datagrams (never refusing the new ones). The pool holds both
 // capacities plus what the producer may stage and the consumer may hold, so a
 // free buffer is always there for the next datagram.
 #pragma once
@@ -83,6 +86,8 @@ class DatagramQueue {
   // ---- any thread ----
   // True when no normal datagram is queued or taken and not yet handed out.
   bool NormalEmpty();
+  // Bytes of storage the buffers in the pool's free list keep.
+  size_t FreeStorageBytesForTesting();
   // Buffers in the pool's free list (all of them once everything handed out
   // was given back and nothing is staged). Call while no datagram is staged.
   size_t FreeBuffersForTesting();
@@ -92,21 +97,31 @@ class DatagramQueue {
 
  private:
   // A fixed ring of buffer pointers: room for capacity + 1 so that a push
-  // may overfill it by one before the oldest is dropped.
+  // may overfill it by one before the oldest is dropped. Counts the bytes
+  // of the datagrams it holds.
   class Ring {
    public:
     explicit Ring(uint32_t capacity);
     void PushBack(Buffer* b);
     Buffer* PopFront();
     size_t size() const { return size_; }
-    uint32_t capacity() const { return capacity_; }
+    size_t bytes() const { return bytes_; }
+    // More datagrams or bytes than the ring may hold (the bytes of one
+    // datagram always fit).
+    bool Overfull() const { return size_ > capacity_ || (size_ > 1 && bytes_ > byte_capacity_); }
 
    private:
     std::unique_ptr<Buffer*[]> slots_;
     uint32_t capacity_;
+    size_t byte_capacity_;
     size_t head_ = 0;
     size_t size_ = 0;
+    size_t bytes_ = 0;
   };
+
+  // Gives a buffer's storage above kBufferBytes back before it returns to
+  // the pool.
+  static void Trim(Buffer* b);
 
   struct Staged {
     Buffer* buffer;

@@ -40,8 +40,18 @@ int UdpTransport::SendData(const char* data, size_t len) {
     KELVO_LOG(LOG_ERROR, "UdpTransport::SendData>>ERRCODE_NOT_INITIALIZED");
     return ERRCODE_NOT_INITIALIZED;
   }
+  if (learning_.load() && server_->ArmPeerLearning(&key_, this) != 0) learning_ = false;
   return server_->SendData(&key_, data, len);
 }
+
+int UdpTransport::SetPeer(uint32_t addr, bool learn) {
+  if (server_ == nullptr) return ERRCODE_NOT_INITIALIZED;
+  const int result = server_->SetReceiverPeer(&key_, this, addr, learn);
+  learning_ = result == 0 && addr == 0 && learn;
+  return result;
+}
+
+uint32_t UdpTransport::Peer() const { return server_ != nullptr ? server_->ReceiverPeer(&key_, this) : 0; }
 
 void UdpTransport::OnDatagrams(const Datagram* datagrams, size_t count) { DatagramsArrived.Emit(datagrams, count); }
 

@@ -5,6 +5,7 @@
 // through the server (SendData).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,8 +56,18 @@ class UdpTransport : public PacketTransportInternal {
   int Connect(const char* ip, int port);
 
   // Sends one datagram to the device: 0 or the server's error;
-  // ERRCODE_NOT_INITIALIZED without a server. Any host thread.
+  // ERRCODE_NOT_INITIALIZED without a server. While the device's address is
+  // being learned (SetPeer with learn), arms the server to take the sender
+  // of the next datagram as the device. Any host thread.
   int SendData(const char* data, size_t len);
+
+  // Takes datagrams only from the device at addr (IPv4, network byte order);
+  // addr 0 takes them from every sender, and with `learn` from every sender
+  // until the answer to the next command names the device. 0, or the
+  // server's error. Host thread.
+  int SetPeer(uint32_t addr, bool learn);
+  // The device's address the server holds for this transport (0: not known).
+  uint32_t Peer() const;
 
   // Runs on: the socket server's receive thread.
   void OnDatagrams(const Datagram* datagrams, size_t count);
@@ -71,6 +82,7 @@ class UdpTransport : public PacketTransportInternal {
   long long key_;              // device id read little-endian
   bool registered_ = false;    // the server filed our receiver; owner's thread
   bool address_filed_ = false; // Connect filed an address; owner's thread
+  std::atomic<bool> learning_{false};  // the device's address is still to be learned
 };
 
 }  // namespace Kelvo

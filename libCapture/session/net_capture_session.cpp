@@ -121,15 +121,40 @@ int NetCaptureSession::SetDeviceID(const void* id, int len) {
     video_transport_ = std::move(newVideo);
   }
   std::memcpy(device_id_, newId, sizeof(device_id_));
+  PinTransportsLocked();
   return 0;
 }
 
-int NetCaptureSession::SetDeviceAddress(const char* ip, int port) {
-  device_address_ = ip != nullptr ? ip : "";
-  device_port_ = port;
+void NetCaptureSession::PinTransportsLocked() {
+  AsyncSocketServer* server = control_server_ != nullptr ? control_server_ : video_server_;
+  uint32_t peer = learned_peer_;
+  if (server != nullptr && server->IsUnicastDeviceAddress(device_address_.c_str(), &peer)) learned_peer_ = 0;
+  if (control_transport_) control_transport_->SetPeer(peer, /*learn=*/true);
+  if (video_transport_) video_transport_->SetPeer(peer, false);
+  video_peer_pinned_ = peer != 0;
+}
+
+void NetCaptureSession::PinVideoToLearnedPeer() {
+  if (video_peer_pinned_.load()) return;
   std::lock_guard<std::mutex> lock(g_socket_server_mutex);
-  if (control_transport_) return control_transport_->Connect(device_address_.c_str(), device_port_);
-  return 0;
+  if (video_peer_pinned_.load() || !control_transport_) return;
+  const uint32_t peer = control_transport_->Peer();
+  if (peer == 0) return;
+  learned_peer_ = peer;
+  if (video_transport_) video_transport_->SetPeer(peer, false);
+  video_peer_pinned_ = true;  // a video channel added later is pinned by AddVideoChannel
+}
+
+int NetCaptureSession::SetDeviceAddress(const char* ip, int port) {
+  std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+  const std::string address = ip != nullptr ? ip : "";
+  if (address != device_address_) learned_peer_ = 0;  // another device may answer now
+  device_address_ = address;
+  device_port_ = port;
+  if (!control_transport_) return 0;
+  const int result = control_transport_->Connect(device_address_.c_str(), device_port_);
+  PinTransportsLocked();
+  return result;
 }
 
 int NetCaptureSession::AddVideoChannel(int port) {
@@ -160,6 +185,7 @@ int NetCaptureSession::AddVideoChannel(int port) {
   video_channel_ = std::make_unique<AsyncChannel>(video_media_channel_.get(), kChannelCapacity);
   ConnectVideoTransport(video_transport_.get());
   drain_channel_.store(video_channel_.get());
+  PinTransportsLocked();
   UpdateStreamInfo();
   return 0;
 }
@@ -196,6 +222,7 @@ int NetCaptureSession::AddControlChannel(int port, int /*reserved*/, bool enumMo
   control_media_channel_ = std::move(media);
   control_channel_ = std::make_unique<AsyncChannel>(control_media_channel_.get(), kChannelCapacity);
   control_channel_->ConnectTransport(control_transport_.get());
+  PinTransportsLocked();
   return 0;
 }
 
@@ -350,6 +377,7 @@ int NetCaptureSession::SendData(const void* data, size_t len) {
   // The command's answers may arrive before its reader starts waiting.
   last_send_ms_.store(osal_Time_NowMs());
   if (!control_transport_) return ERRCODE_NOT_INITIALIZED;
+  PinVideoToLearnedPeer();
   return control_transport_->SendData(static_cast<const char*>(data), len);
 }
 
@@ -382,6 +410,7 @@ int NetCaptureSession::ReadAck(uint8_t* buf, size_t len, int timeoutMs) {
   const AckBuffer_t ack = ack_queue_.front();
   ack_queue_.pop_front();
   lock.unlock();
+  PinVideoToLearnedPeer();
   if (ack.busy != 0) return ERRCODE_DEVICE_BUSY;
   const size_t words = std::min(len, sizeof(ack.data)) / 2;
   for (size_t i = 0; i < words; ++i) {

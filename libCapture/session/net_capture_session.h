@@ -161,6 +161,14 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // Counts the normal datagrams of a batch the video channel is about to
   // queue. Runs on: the video socket server's receive thread.
   void OnVideoDatagrams(const Datagram* datagrams, size_t count);
+  // Tells both transports whose datagrams they take: the device's address
+  // when it names one device, else the address learned from the device's
+  // answer (the control transport learns it from the answer to the next
+  // command while none is known). g_socket_server_mutex held.
+  void PinTransportsLocked();
+  // Once the control transport learned the device's address, the video
+  // transport takes that sender only too. Host threads (command path).
+  void PinVideoToLearnedPeer();
   // Calls the event callback (when set) with (event, false, null), outside
   // every session lock. Runs on: the control channel's worker.
   void RaiseControlEvent(KelvoEvent_t event);
@@ -212,6 +220,8 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   std::string local_address_;   // control socket's local IPv4 address; "" = any; host thread
   std::string device_address_;  // the device's IPv4 address text; host thread
   int device_port_ = 0;         // the device's control port; host thread
+  uint32_t learned_peer_ = 0;   // device address learned from its answer (network order); g_socket_server_mutex
+  std::atomic<bool> video_peer_pinned_{false};  // the video transport takes the device's datagrams only
   int time_stamp_mode_ = 0;     // 1 plain trailer, 2 time stamp, 3 laser layout; host thread
   int receiver_mode_ = 0;       // jitter buffer delivery mode; host thread
 

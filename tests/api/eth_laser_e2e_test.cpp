@@ -388,13 +388,15 @@ TEST_F(EthLaserE2E, GrabAndSnapDeliverTheLaserBlock) {
   const uint32_t snapped = SimLaser::StampedNumber(laser.data());
   ASSERT_TRUE(sim->SentFrame(snapped).has_value());
   EXPECT_EQ(sim->SentFrame(snapped)->bytes, laser);
-  std::vector<uint16_t> codes;
-  for (const auto& command : sim->Commands()) codes.push_back(command.code);
-  const auto snap = std::find(codes.begin(), codes.end(), 53);
-  ASSERT_NE(snap, codes.end());
-  ASSERT_NE(snap + 1, codes.end());
-  EXPECT_EQ(*(snap + 1), 32);
-  EXPECT_EQ(sim->CreditGranted(), 26u);  // exactly one laser frame
+  // The snap is followed by one grant of exactly one laser frame's datagrams
+  // (a quiet stream may add idle refills later, so the total is not checked).
+  const auto commands = sim->Commands();
+  const auto snap = std::find_if(commands.begin(), commands.end(), [](const auto& c) { return c.code == 53; });
+  ASSERT_NE(snap, commands.end());
+  ASSERT_NE(snap + 1, commands.end());
+  EXPECT_EQ((snap + 1)->code, 32);
+  ASSERT_EQ((snap + 1)->payload.size(), 2u);
+  EXPECT_EQ(Kelvo::LoadLe16((snap + 1)->payload.data()), 26);
 
   ASSERT_EQ(camera->EnableStream(true), 0);
   for (int i = 0; i < 5; ++i) {

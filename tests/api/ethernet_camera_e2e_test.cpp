@@ -77,19 +77,27 @@ Bytes Reference(const Bytes& raw, int width, int height, int format) {
 
 int Channels(int format) { return format == OUTPUT_BGR ? 3 : 1; }
 
-// Grabs one frame into a left + right byte string.
-int Grab(IKelvoCamera* camera, int width, int height, int format, Bytes* images, int timeoutMs = kWaitMs) {
+// Grabs (or, with snap, snaps) one frame into a left + right byte string;
+// its time stamp goes to *timestamp when given.
+int Take(IKelvoCamera* camera, bool snap, int width, int height, int format, Bytes* images,
+         int* timestamp = nullptr, int timeoutMs = kWaitMs) {
   const size_t bytes = static_cast<size_t>(width) * height * Channels(format);
   Bytes left(bytes), right(bytes);
   FrameImages out;
   out.left = left.data();
   out.right = right.data();
-  int timestamp = 0;
+  int stamp = 0;
   int number = 0;
-  const int result = camera->GrabImage(&out, &timestamp, &number, timeoutMs);
+  const int result = snap ? camera->SnapImage(&out, &stamp, &number, timeoutMs)
+                          : camera->GrabImage(&out, &stamp, &number, timeoutMs);
   images->assign(left.begin(), left.end());
   images->insert(images->end(), right.begin(), right.end());
+  if (timestamp != nullptr) *timestamp = stamp;
   return result;
+}
+
+int Grab(IKelvoCamera* camera, int width, int height, int format, Bytes* images, int timeoutMs = kWaitMs) {
+  return Take(camera, false, width, height, format, images, nullptr, timeoutMs);
 }
 
 // What the host callback received.
@@ -438,7 +446,6 @@ TEST_F(EthernetCameraE2E, UnusableInformationBlockKeepsTheFullFrame) {
   const Case cases[] = {
       {"end before start", 40, 8, 0, 32, false},
       {"zero height", 0, 64, 16, 16, false},
-      {"past the image", 0, 128, 0, 64, false},
       {"no reply", 0, 0, 0, 0, true},
   };
   for (const Case& c : cases) {
@@ -462,6 +469,82 @@ TEST_F(EthernetCameraE2E, UnusableInformationBlockKeepsTheFullFrame) {
     Bytes images, sent;
     ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
     EXPECT_EQ(images, sent);
+  }
+}
+
+// The information block in host order: both regions w x h, the left one at
+// (lx, ly), the right one at (rx, ry).
+Bytes RegionBlock(uint16_t lx, uint16_t ly, uint16_t rx, uint16_t ry, uint16_t w, uint16_t h) {
+  Bytes block(52, 0);
+  const uint16_t words[8] = {lx, static_cast<uint16_t>(lx + w), ly, static_cast<uint16_t>(ly + h),
+                             rx, static_cast<uint16_t>(rx + w), ry, static_cast<uint16_t>(ry + h)};
+  for (int i = 0; i < 8; ++i) Kelvo::StoreLe16(block.data() + 20 + 2 * i, words[i]);
+  return block;
+}
+
+// A camera whose block gives regions sends frames of the region size. Inside
+// the host's image they are delivered: packed at the region size in the
+// region mode, placed at their rectangle in full images otherwise. Regions
+// reaching outside the host's image cannot be placed in it: InitDevice says
+// so instead of opening a camera whose frames nobody could use.
+TEST_F(EthernetCameraE2E, InformationBlockRegionsSizeTheFrameOrRefuseTheImage) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  struct Case {
+    const char* what;
+    uint16_t lx, ly, rx, ry, w, h;
+    int result;
+  };
+  const Case cases[] = {
+      {"inside", 8, 4, 6, 2, 48, 24, 0},
+      {"whole image", 0, 0, 0, 0, 64, 32, 0},
+      {"larger than the image", 0, 0, 0, 0, 80, 40, ERRCODE_INVALIDARG},
+      {"left region past the right edge", 20, 0, 0, 0, 48, 24, ERRCODE_INVALIDARG},
+      {"right region past the bottom", 0, 0, 0, 10, 48, 24, ERRCODE_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sim = StartSim(Config(c.w, c.h, 6));  // frames of the region size
+    ASSERT_NE(sim, nullptr);
+    sim->SetData(172, 0, RegionBlock(c.lx, c.ly, c.rx, c.ry, c.w, c.h));
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, c.result);
+    if (c.result != 0) continue;
+    ASSERT_EQ(camera->EnableStream(true), 0);
+
+    // Full images: the region's rectangle holds the camera's image.
+    constexpr uint8_t kFill = 0xEE;
+    const size_t full = static_cast<size_t>(kWidth) * kHeight;
+    Bytes left(full, kFill), right(full, kFill);
+    FrameImages out;
+    out.left = left.data();
+    out.right = right.data();
+    int timestamp = 0;
+    int number = 0;
+    sim->SendFrames(1);
+    ASSERT_EQ(camera->GrabImage(&out, &timestamp, &number, kWaitMs), 0);
+    const Bytes sent = sim->SentFrames().back().bytes;
+    const size_t plane = static_cast<size_t>(c.w) * c.h;
+    for (int side = 0; side < 2; ++side) {
+      const Bytes& image = side == 0 ? left : right;
+      const int x0 = side == 0 ? c.lx : c.rx;
+      const int y0 = side == 0 ? c.ly : c.ry;
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          const bool inside = x >= x0 && x < x0 + c.w && y >= y0 && y < y0 + c.h;
+          const uint8_t expected =
+              inside ? sent[side * plane + static_cast<size_t>(y - y0) * c.w + static_cast<size_t>(x - x0)] : kFill;
+          ASSERT_EQ(image[static_cast<size_t>(y) * kWidth + x], expected) << "side " << side << " x " << x << " y " << y;
+        }
+      }
+    }
+
+    // Region mode: packed images of the region size.
+    ASSERT_EQ(camera->SetImageRoiMode(true), 0);
+    Bytes images, sentFrame;
+    ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), c.w, c.h, OUTPUT_RAW, &images, &sentFrame), 0);
+    EXPECT_EQ(images, sentFrame);
   }
 }
 
@@ -874,76 +957,135 @@ struct ControlEvents {
   }
 };
 
-TEST_F(EthernetCameraE2E, TwoCamerasWithTheirOwnIdsAtOnce) {
-  auto ns2 = kelvo_test::NetNamespace::Create();
-  ASSERT_NE(ns2, nullptr);
-  ASSERT_TRUE(kelvo_test::CreateVethPair("kvh1", "10.77.1.1/24", "kvd1", "10.77.1.2/24", ns2.get()));
+// A camera given an id of its own still sends its datagrams without a key,
+// as every stereo camera does: the library frames its commands with that id
+// and hears the camera's unkeyed answers, the stop's at InitDevice among
+// them. The socket servers route the stereo cameras' datagrams unkeyed, so a
+// second stereo camera in the process, whatever its id, cannot be told apart
+// from the first: its InitDevice is refused with ERRCODE_CHANNEL_EXISTS
+// instead of leaving it deaf, and the first camera goes on.
+TEST_F(EthernetCameraE2E, CameraWithItsOwnIdIsHeardUnkeyed) {
   constexpr int kWidth = 64;
   constexpr int kHeight = 32;
-  const std::array<uint8_t, 8> ids[2] = {{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87},
-                                         {0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07}};
-  const char* deviceIps[2] = {"10.77.0.2", "10.77.1.2"};
-  const char* hostIps[2] = {"10.77.0.1", "10.77.1.1"};
-  kelvo_test::NetNamespace* spaces[2] = {ns_.get(), ns2.get()};
+  const std::array<uint8_t, 8> id = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87};
+  // Regions smaller than the image, and frames of their size: such a frame
+  // can only be delivered when the information reply was heard.
+  SimCameraConfig config = Config(kWidth - 16, kHeight - 8, 100);
+  config.deviceId = id;
+  config.keyedDatagrams = false;
+  auto sim = StartSim(config);
+  ASSERT_NE(sim, nullptr);
+  sim->SetData(172, 0, RegionBlock(8, 4, 8, 4, kWidth - 16, kHeight - 8));
 
-  std::unique_ptr<SimCamera> sims[2];
-  Camera cameras[2];
-  for (int k = 0; k < 2; ++k) {
-    SimCameraConfig config = Config(kWidth, kHeight, 100 + k);
-    config.hostIp = hostIps[k];
-    config.deviceId = ids[k];
-    config.keyedDatagrams = true;
-    sims[k] = StartSim(config, spaces[k]);
-    ASSERT_NE(sims[k], nullptr);
-    cameras[k].reset(CreateKelvoApi(KELVOAPI_ETHERNET));
-    ASSERT_TRUE(cameras[k]);
-    ASSERT_EQ(cameras[k]->ConfigDeviceID(ids[k].data()), 0);
-    ASSERT_EQ(cameras[k]->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, deviceIps[k]), 0) << k;
-    EXPECT_EQ(sims[k]->IgnoredDatagrams(), 0u) << k;
-  }
-  for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->EnableStream(true), 0) << k;
+  Camera camera(CreateKelvoApi(KELVOAPI_ETHERNET));
+  ASSERT_TRUE(camera);
+  ASSERT_EQ(camera->ConfigDeviceID(id.data()), 0);
+  ASSERT_EQ(camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, kDeviceIp), 0);
+  EXPECT_EQ(sim->IgnoredDatagrams(), 0u) << "a command went out without the camera's id";
+  // The stop's acknowledgement was heard: the information request followed
+  // at once, not after the acknowledgement wait of 1000 ms had run out.
+  const std::vector<Kelvo::sim::SimCommand> commands = sim->Commands();
+  ASSERT_GE(commands.size(), 2u);
+  ASSERT_EQ(commands[0].code, 17);
+  ASSERT_EQ(commands[1].code, 172);
+  EXPECT_LT(commands[1].timeMs - commands[0].timeMs, 1000);
 
+  ASSERT_EQ(camera->SetImageRoiMode(true), 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
   for (int round = 0; round < 3; ++round) {
-    for (int k = 0; k < 2; ++k) {
-      Bytes images, sent;
-      ASSERT_EQ(RequestAndGrab(sims[k].get(), cameras[k].get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0)
-          << k;
-      EXPECT_EQ(images, sent) << "camera " << k << " round " << round;
-    }
+    Bytes images, sent;
+    ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth - 16, kHeight - 8, OUTPUT_RAW, &images, &sent), 0);
+    EXPECT_EQ(images, sent) << round;
   }
-  // A control datagram keyed with an id nobody has is dropped: a
-  // notification so keyed reaches neither camera's callback, while the
-  // trigger-start messages sent after it from the same socket, keyed for
-  // each camera, reach theirs (each camera's messages are handled in order).
-  ControlEvents events[2];
-  for (int k = 0; k < 2; ++k) ASSERT_EQ(cameras[k]->RegisterEventCallback(true, &ControlEvents::Callback, &events[k]), 0);
-  auto stray = ns_->Run([] { return kelvo_sim::UdpPeer::Bind("10.77.0.2", 0); });
-  ASSERT_NE(stray, nullptr);
-  auto reply = [](uint16_t id) {
-    Bytes d(26, 0);
-    Kelvo::StoreBe16(d.data() + 2, id);
-    Kelvo::StoreLe16(d.data() + 22, 64);
-    return d;
-  };
-  const uint8_t unknownId[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-  ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(unknownId, reply(1))));
-  for (int k = 0; k < 2; ++k) ASSERT_TRUE(stray->SendTo("10.77.0.1", 6789, kelvo_sim::Keyed(ids[k].data(), reply(10))));
-  for (int k = 0; k < 2; ++k) {
-    ASSERT_TRUE(events[k].WaitFor(EVENT_TRIGGER_START)) << k;
-    EXPECT_EQ(events[k].Count(EVENT_DEVICE_NOTIFY), 0) << "camera " << k << " got the datagram of an unknown id";
-    EXPECT_EQ(cameras[k]->RegisterEventCallback(false, nullptr, nullptr), 0) << k;
-  }
+  // Unkeyed messages reach the callback too.
+  ControlEvents events;
+  ASSERT_EQ(camera->RegisterEventCallback(true, &ControlEvents::Callback, &events), 0);
+  sim->SendTriggerStart();
+  EXPECT_TRUE(events.WaitFor(EVENT_TRIGGER_START));
+  ASSERT_EQ(camera->RegisterEventCallback(false, nullptr, nullptr), 0);
 
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(cameras[k]->EnableStream(false), 0) << k;
-    EXPECT_FALSE(sims[k]->IsCapturing()) << k;
+  // A second stereo camera in the process.
+  for (const bool ownId : {true, false}) {
+    SCOPED_TRACE(ownId ? "own id" : "factory id");
+    Camera second(CreateKelvoApi(KELVOAPI_ETHERNET));
+    ASSERT_TRUE(second);
+    const std::array<uint8_t, 8> otherId = {0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07};
+    if (ownId) {
+      ASSERT_EQ(second->ConfigDeviceID(otherId.data()), 0);
+    }
+    EXPECT_EQ(second->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, "10.77.0.3"), ERRCODE_CHANNEL_EXISTS);
   }
-  cameras[0].reset();
-  // The other camera keeps working once the first is gone.
-  ASSERT_EQ(cameras[1]->EnableStream(true), 0);
   Bytes images, sent;
-  ASSERT_EQ(RequestAndGrab(sims[1].get(), cameras[1].get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
+  ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth - 16, kHeight - 8, OUTPUT_RAW, &images, &sent), 0);
   EXPECT_EQ(images, sent);
+  EXPECT_EQ(camera->EnableStream(false), 0);
+  EXPECT_FALSE(sim->IsCapturing());
+}
+
+// SnapImage asks the camera for one frame by software (command 31) and
+// converts the frame it sends in answer, whether the stream runs or not.
+TEST_F(EthernetCameraE2E, SnapImageTriggersOneFrameAndConvertsIt) {
+  constexpr int kWidth = 64, kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight, 31));
+  ASSERT_NE(sim, nullptr);
+  int opened = -1;
+  Camera camera = Open(kWidth, kHeight, OUTPUT_GRAY, kDeviceIp, nullptr, &opened);
+  ASSERT_EQ(opened, 0);
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "stream off");
+    ASSERT_EQ(camera->EnableStream(streaming), 0);
+    const size_t triggers = sim->CommandCount(31);
+    const uint64_t before = sim->FramesSent();
+    Bytes images;
+    ASSERT_EQ(Take(camera.get(), true, kWidth, kHeight, OUTPUT_GRAY, &images), 0);
+    EXPECT_EQ(sim->CommandCount(31), triggers + 1);
+    // The frame may be delivered before the camera's last send call returns.
+    ASSERT_TRUE(sim->WaitForFramesSent(before + 1, kWaitMs));
+    EXPECT_EQ(sim->FramesSent(), before + 1);  // the camera sent only the frame it was asked for
+    EXPECT_EQ(images, Reference(sim->SentFrames().back().bytes, kWidth, kHeight, OUTPUT_GRAY));
+  }
+}
+
+// Time-stamp mode 2: the camera ends every datagram, control and video, with
+// an 8-byte trailer. Set before InitDevice, the mode applies to the opening
+// exchange already (the information block's regions are taken), and frames
+// arrive whole with the camera's time stamps.
+TEST_F(EthernetCameraE2E, TimeStampModeTwoReadsEightByteTrailersOnBothChannels) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 48;
+  constexpr int kRegionWidth = 48;
+  constexpr int kRegionHeight = 40;  // 1920 bytes an image: two datagrams, each with its trailer
+  SimCameraConfig config = Config(kRegionWidth, kRegionHeight, 2);
+  config.trailerType = 2;
+  auto sim = StartSim(config);
+  ASSERT_NE(sim, nullptr);
+  sim->SetData(172, 0, RegionBlock(8, 4, 8, 4, kRegionWidth, kRegionHeight));
+  Camera camera(CreateKelvoApi(KELVOAPI_ETHERNET));
+  ASSERT_TRUE(camera);
+  ASSERT_EQ(camera->SetTimeStampMode(true), 0);
+  ASSERT_EQ(camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, kDeviceIp), 0);
+
+  // A data reply: its payload ends where the 8-byte trailer begins.
+  const Bytes item = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  sim->SetData(80, 0, item);
+  Bytes got(item.size(), 0xEE);
+  ASSERT_EQ(camera->ReadCamera(40, reinterpret_cast<char*>(got.data()), static_cast<int>(got.size())), 0);
+  EXPECT_EQ(got, item);
+
+  ASSERT_EQ(camera->SetImageRoiMode(true), 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t before = sim->FramesSent();
+    sim->SendFrames(1);
+    ASSERT_TRUE(sim->WaitForFramesSent(before + 1, kWaitMs));
+    Bytes images;
+    int timestamp = -1;
+    ASSERT_EQ(Take(camera.get(), false, kRegionWidth, kRegionHeight, OUTPUT_RAW, &images, &timestamp), 0) << i;
+    const SimFrame sent = sim->SentFrames().back();
+    EXPECT_EQ(images, sent.bytes) << i;
+    EXPECT_EQ(timestamp, static_cast<int>(sent.timeStamp)) << i;
+  }
+  EXPECT_EQ(camera->EnableStream(false), 0);
 }
 
 }  // namespace

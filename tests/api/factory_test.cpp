@@ -4,12 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 
 #include "api/kelvo_camera.h"
+#include "api/kelvo_errors.h"
+#include "device/ethernet/eth_laser_interface.h"
+#include "device/ethernet/ethernet_interface.h"
+#include "device/usb/usb_interface.h"
+#include "device/usb/usb_laser_interface.h"
+#include "tests/sim/sim_camera.h"
+#include "tests/sim/sim_laser.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -30,6 +42,70 @@ TEST(KelvoFactory, EveryKindGivesOneObjectSeenThroughBothInterfaces) {
     IKelvoCapture* capture = CreateKelvoCapture(type);
     EXPECT_NE(capture, nullptr) << type;
     delete capture;
+  }
+}
+
+// Each value makes its own kind of device object, through both factories.
+// The object comes from libkelvo.so: its dynamic type is compared by name.
+TEST(KelvoFactory, EachValueMakesItsKind) {
+  const struct {
+    KELVOAPI_TYPE type;
+    const std::type_info& kind;
+  } cases[] = {
+      {KELVOAPI_ETHERNET, typeid(Kelvo::EthernetInterface)},
+      {KELVOAPI_USB, typeid(Kelvo::UsbInterface)},
+      {KELVOAPI_USB_LASER, typeid(Kelvo::UsbLaserInterface)},
+      {KELVOAPI_ETH_LASER, typeid(Kelvo::EthLaserInterface)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::unique_ptr<IKelvoCamera> camera(CreateKelvoApi(c.type));
+    ASSERT_NE(camera, nullptr);
+    EXPECT_STREQ(typeid(*camera).name(), c.kind.name());
+    std::unique_ptr<IKelvoCapture> capture(CreateKelvoCapture(c.type));
+    ASSERT_NE(capture, nullptr);
+    EXPECT_STREQ(typeid(*capture).name(), c.kind.name());
+  }
+}
+
+// A new device object carries the id F1 F2 F3 F4 F5 F6 F7 F8. The Ethernet
+// kinds put it in every command frame: a simulated device that answers only
+// to that id is opened by a new object. (The USB kinds send no id.)
+TEST(KelvoFactory, NewEthernetObjectsSendTheDefaultId) {
+  KELVO_REQUIRE_PRIVATE_NETWORK();
+  auto ns = kelvo_test::NetNamespace::Create();
+  ASSERT_NE(ns, nullptr);
+  ASSERT_TRUE(kelvo_test::CreateVethPair("kfh0", "10.77.0.1/24", "kfd0", "10.77.0.2/24", ns.get()));
+  const std::array<uint8_t, 8> defaultId = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
+  for (const KELVOAPI_TYPE type : {KELVOAPI_ETHERNET, KELVOAPI_ETH_LASER}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<Kelvo::sim::SimCamera> camera;
+    std::unique_ptr<Kelvo::sim::SimLaser> laser;
+    if (type == KELVOAPI_ETHERNET) {
+      Kelvo::sim::SimCameraConfig config;
+      config.deviceId = defaultId;
+      config.hostIp = "10.77.0.1";
+      camera = ns->Run([&] { return Kelvo::sim::SimCamera::Create(config); });
+      ASSERT_NE(camera, nullptr);
+    } else {
+      Kelvo::sim::SimLaserConfig config;
+      config.deviceId = defaultId;
+      config.bindIp = "10.77.0.2";
+      config.hostIp = "10.77.0.1";
+      laser = ns->Run([&] { return Kelvo::sim::SimLaser::Create(config); });
+      ASSERT_NE(laser, nullptr);
+    }
+    std::unique_ptr<IKelvoCamera> device(CreateKelvoApi(type));
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->InitDevice(64, 32, OUTPUT_RAW, type == KELVOAPI_ETHERNET ? 0 : 5, "10.77.0.2"), 0);
+    device.reset();
+    if (camera) {
+      EXPECT_GE(camera->CommandCount(172), 1u);  // the information request
+      EXPECT_EQ(camera->IgnoredDatagrams(), 0u);
+    } else {
+      EXPECT_GE(laser->CommandCount(172), 1u);
+      EXPECT_EQ(laser->IgnoredDatagrams(), 0u);
+    }
   }
 }
 

@@ -323,12 +323,6 @@ TEST_F(RegisterCommandsE2E, CameraItemsAreWrittenAndReadBack) {
        ERRCODE_NOT_SUPPORTED, {kStop}, false},
       {"write negative length", true, [&](IKelvoCamera* c) { return c->SetCamera(6, words.data(), -2); },
        ERRCODE_INVALIDARG, {}, true},
-      {"write longer than a packet, shorter than flash", true,
-       [&](IKelvoCamera* c) {
-         const Words many(256, 1);
-         return c->SetCamera(6, many.data(), 512);
-       },
-       ERRCODE_INVALIDARG, {}, true},
       {"flash write without data", true, [&](IKelvoCamera* c) { return c->SetCamera(36, nullptr, 600); },
        ERRCODE_POINTER, {}, true},
       {"read negative length", true, [&](IKelvoCamera* c) { return c->ReadCamera(6, buf, -1); }, ERRCODE_INVALIDARG,
@@ -341,6 +335,59 @@ TEST_F(RegisterCommandsE2E, CameraItemsAreWrittenAndReadBack) {
   sim_->SetAckModeFor(25, SimAckMode::kSilent);
   RunCases({{"read without reply", true, [&](IKelvoCamera* c) { return c->ReadCamera(6, buf, 8); }, ERRCODE_TIMEOUT,
              {kStop, 25, kStart}, true}});
+}
+
+// A payload of up to 512 bytes goes as one command packet on every operation
+// that writes one; a camera item one byte longer goes by flash, and the other
+// operations refuse it before anything goes out.
+TEST_F(RegisterCommandsE2E, PayloadsUpTo512BytesGoAsOneCommandPacket) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const Words words = Pattern(257, 40);  // 514 bytes: room for every length below
+  const Bytes host = HostBytes(words);
+  auto onePacket = [&](uint16_t code, size_t len) {
+    return [&, code, len](SimCamera* sim, const std::vector<SimCommand>& received) {
+      const SimCommand* c = Find(received, code);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(c->lengthWords, len / 2);
+      EXPECT_EQ(c->data, Bytes(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(len)));
+      EXPECT_EQ(sim->Data(code, 0), c->data);
+    };
+  };
+  constexpr uint16_t kItem40 = 80;     // camera item 40 written
+  constexpr uint16_t kSensor0 = 128;   // sensor item 0 written
+  constexpr uint16_t kConfigure = 48;
+  constexpr uint16_t kSerialId = 13;   // product id type 2 written
+  constexpr uint16_t kRawCode = 154;
+  auto setCamera = [&](int len) { return [&, len](IKelvoCamera* c) { return c->SetCamera(40, words.data(), len); }; };
+  auto setSensor = [&](int len) { return [&, len](IKelvoCamera* c) { return c->SetSensor(0, 0, words.data(), len); }; };
+  auto configure = [&](size_t len) {
+    return [&, len](IKelvoCamera* c) { return c->Configure(words.data(), len, nullptr, 0); };
+  };
+  auto readBack = [&](int len) {
+    return [&, len](IKelvoCamera* c) { return c->SetCameraReadBack(kRawCode, words.data(), len, nullptr, 0); };
+  };
+  auto productId = [&](int len) { return [&, len](IKelvoCamera* c) { return c->WriteProductID(2, words.data(), len); }; };
+  RunCases({
+      {"SetCamera 502 bytes", true, setCamera(502), 0, {kStop, kItem40, kStart}, true, onePacket(kItem40, 502)},
+      {"SetCamera 503 bytes", true, setCamera(503), 0, {kStop, kItem40, kStart}, true, onePacket(kItem40, 503)},
+      {"SetCamera 512 bytes", true, setCamera(512), 0, {kStop, kItem40, kStart}, true, onePacket(kItem40, 512)},
+      {"SetCamera 513 bytes by flash", true, setCamera(513), 0, {kStop, kItem40}, false,
+       [&](SimCamera* sim, const std::vector<SimCommand>& received) {
+         const SimCommand* c = Find(received, kItem40);
+         ASSERT_NE(c, nullptr);
+         EXPECT_TRUE(c->payload.empty());
+         EXPECT_EQ(c->param, 2);  // two bulk packets
+         EXPECT_EQ(sim->Data(kItem40, 0), ZeroFilled(Bytes(host.begin(), host.begin() + 513), kBulkPacket));
+       }},
+      {"SetSensor 512 bytes", true, setSensor(512), 0, {kStop, kSensor0, kStart}, true, onePacket(kSensor0, 512)},
+      {"SetSensor 513 bytes", true, setSensor(513), ERRCODE_INVALIDARG, {}, true},
+      {"Configure 512 bytes", true, configure(512), 0, {kStop, kConfigure, kStart}, true, onePacket(kConfigure, 512)},
+      {"Configure 513 bytes", true, configure(513), ERRCODE_INVALIDARG, {}, true},
+      {"SetCameraReadBack 512 bytes", true, readBack(512), 0, {kStop, kRawCode, kStart}, true, onePacket(kRawCode, 512)},
+      {"SetCameraReadBack 513 bytes", true, readBack(513), ERRCODE_INVALIDARG, {}, true},
+      {"WriteProductID 512 bytes", true, productId(512), 0, {kSerialId}, true, onePacket(kSerialId, 512)},
+      {"WriteProductID 513 bytes", true, productId(513), ERRCODE_INVALIDARG, {}, true},
+  });
 }
 
 // --- sensor items ------------------------------------------------------------------------

@@ -79,8 +79,8 @@ TEST_F(KelvoInterfaceImplTest, FailedSendIsReturnedWithoutWaiting) {
 TEST_F(KelvoInterfaceImplTest, HostLengthsBeyondTheStagingBufferAreRefused) {
   AckEveryCommand(session_);
   // Exact-size host buffers: a copy of more than they hold is caught by ASan,
-  // a write past the 512-byte staging buffer likewise.
-  for (const int len : {503, 512, 513, 4096, 70000}) {
+  // a write past the 522-byte staging buffer likewise.
+  for (const int len : {513, 514, 4096, 70000}) {
     std::unique_ptr<uint8_t[]> data(new uint8_t[len]());
     EXPECT_EQ(kind_.SendCommand(40, 0, data.get(), len), ERRCODE_INVALIDARG) << "len " << len;
   }
@@ -90,8 +90,8 @@ TEST_F(KelvoInterfaceImplTest, HostLengthsBeyondTheStagingBufferAreRefused) {
   EXPECT_TRUE(session_->SentPackets().empty());
 
   // The largest payload that fits goes out whole, as one packet.
-  std::unique_ptr<uint8_t[]> largest(new uint8_t[502]());
-  EXPECT_EQ(kind_.SendCommand(40, 0, largest.get(), 502), 0);
+  std::unique_ptr<uint8_t[]> largest(new uint8_t[512]());
+  EXPECT_EQ(kind_.SendCommand(40, 0, largest.get(), 512), 0);
   ASSERT_EQ(session_->SentPackets().size(), 1u);
   EXPECT_EQ(session_->SentPackets()[0].size(), KelvoInterfaceImpl::kCommandBufferBytes);
 }

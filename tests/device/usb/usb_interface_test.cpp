@@ -195,6 +195,10 @@ TEST_F(UsbKindTest, SensorTypeDetectionSetsTheVersionAndTheFrameSize) {
     EXPECT_EQ(usb.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), row.result) << row.sensor;
     EXPECT_EQ(usb.Version(), row.version) << row.sensor;
     EXPECT_EQ(log.Count(row.log), 1u) << row.sensor;
+    // The read of the product block is traced as the host's own read is.
+    const auto traces = log.Matching("Command: ReadProductID( CMD_2, Len_32)");
+    ASSERT_EQ(traces.size(), 1u) << row.sensor;
+    EXPECT_EQ(traces[0].level, 4);
     // Stopped first, then the product block asked for: 32 bytes.
     const auto commands = camera.Commands();
     ASSERT_GE(commands.size(), 4u);

@@ -22,6 +22,7 @@
 #include "api/kelvo_errors.h"
 #include "libCapture/net/udp_transport.h"
 #include "tests/sim/udp_peer.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/netns.h"
 
 namespace Kelvo {
@@ -115,6 +116,32 @@ TEST_F(SocketServerTest, RoutesByKeyInEachMode) {
     expected.push_back(c.marker);
     EXPECT_EQ(inbox_.WaitUntil(c.marker), expected) << "keyed " << c.keyed << " wildcard " << c.wildcard;
   }
+}
+
+// An entry that names its device's address takes nothing from another
+// sender; each drop is counted, logged at every power of two.
+TEST_F(SocketServerTest, EntryWithItsDeviceAddressDropsOtherSenders) {
+  const long long a = Key(kIdA);
+  ASSERT_EQ(server_.RegisterReceiver(&a, inbox_.For("A"), &owner_a_), 0);
+  in_addr device{};
+  ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &device), 1);
+  ASSERT_EQ(server_.SetReceiverPeer(&a, &owner_a_, device.s_addr, false), 0);
+  const int other = 0;
+  EXPECT_EQ(server_.SetReceiverPeer(&a, &other, device.s_addr, false), ERRCODE_INVALIDARG);
+  auto stranger = UdpPeer::Bind("127.0.0.2", 0);
+  ASSERT_NE(stranger, nullptr);
+  kelvo_test::LogRecorder log;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stranger->SendTo("127.0.0.1", kVideoPort, Keyed(kIdA, Bytes("forged"))));
+  Send(Keyed(kIdA, kMarker));
+  EXPECT_EQ(inbox_.WaitUntil("A:END"), std::vector<std::string>{"A:END"});
+  EXPECT_EQ(server_.ForeignDroppedForTesting(), 5u);
+  EXPECT_EQ(log.Count("Datagram From Another Sender Dropped, Sender 127.0.0.2"), 3u);  // 1, 2, 4
+
+  // Address 0: every sender again.
+  inbox_.Clear();
+  ASSERT_EQ(server_.SetReceiverPeer(&a, &owner_a_, 0, false), 0);
+  ASSERT_TRUE(stranger->SendTo("127.0.0.1", kVideoPort, Keyed(kIdA, Bytes("open"))));
+  EXPECT_EQ(inbox_.WaitUntil("A:open"), std::vector<std::string>{"A:open"});
 }
 
 TEST_F(SocketServerTest, OversizeDatagramIsDroppedNotCut) {

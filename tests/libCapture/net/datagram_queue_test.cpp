@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -87,6 +89,47 @@ TEST(DatagramQueueNapTest, WakeEndsTheNap) {
   Produce(&queue, 1, 1);
   ASSERT_EQ(wait.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(wait.get(), DatagramQueue::kQueued);
+}
+
+// A flood of long datagrams while the consumer is held up: the queue keeps
+// no more bytes than its capacity of normal datagrams would take (the newest
+// ones), and once everything is handed out the pool keeps no more storage
+// than its buffers' normal size, whatever the flood grew. Retransmitted
+// datagrams have the same bounds on their own queue.
+TEST(DatagramQueueBoundsTest, FloodOfLongDatagramsIsBoundedInBytesAndLeavesNothingBehind) {
+  constexpr uint32_t kCapacity = 512;
+  constexpr size_t kLong = 16384;
+  constexpr size_t kSent = 4 * kCapacity;
+  const size_t byteBound = kCapacity * DatagramQueue::kBufferBytes;
+  for (const auto lane : {DatagramQueue::kNormal, DatagramQueue::kRetrans}) {
+    SCOPED_TRACE(lane);
+    DatagramQueue queue(kCapacity, kCapacity);
+    std::vector<char> datagram(kLong);
+    for (size_t i = 0; i < kSent; ++i) {
+      std::memcpy(datagram.data(), &i, sizeof(i));
+      queue.Stage(lane, datagram.data(), datagram.size());
+    }
+    queue.Publish();
+    size_t handed = 0;
+    size_t last = 0;
+    while (Buffer* b = queue.Next()) {
+      ASSERT_EQ(b->size(), kLong);
+      std::memcpy(&last, b->data(), sizeof(last));
+      ++handed;
+    }
+    EXPECT_LE(handed * kLong, byteBound);
+    EXPECT_GE(handed, 1u);
+    EXPECT_EQ(last, kSent - 1);  // the oldest made way, the newest stayed
+    EXPECT_EQ(queue.FreeBuffersForTesting(), queue.PoolSizeForTesting());
+    EXPECT_LE(queue.FreeStorageBytesForTesting(), queue.PoolSizeForTesting() * DatagramQueue::kBufferBytes);
+    // Normal datagrams of the normal size still flow through the same pool.
+    const std::vector<char> normal(1460, 'n');
+    for (size_t i = 0; i < kCapacity; ++i) queue.Stage(lane, normal.data(), normal.size());
+    queue.Publish();
+    size_t normalHanded = 0;
+    while (queue.Next() != nullptr) ++normalHanded;
+    EXPECT_EQ(normalHanded, kCapacity);
+  }
 }
 
 }  // namespace

@@ -389,10 +389,11 @@ class NetCaptureSessionTest : public ::testing::Test {
 
   // A session as the Ethernet stereo camera opens it, with the test
   // classifier; `events` (optional) receives its events. Not started.
-  std::unique_ptr<NetCaptureSession> Open(const uint8_t id[8], EventLog* events = nullptr) {
+  std::unique_ptr<NetCaptureSession> Open(const uint8_t id[8], EventLog* events = nullptr,
+                                          const char* address = kDeviceIp) {
     auto session = std::make_unique<NetCaptureSession>(kFrameSize, kPacketSize);
     EXPECT_EQ(session->SetDeviceID(id, 8), 0);
-    EXPECT_EQ(session->SetDeviceAddress(kDeviceIp, kControlPort), 0);
+    EXPECT_EQ(session->SetDeviceAddress(address, kControlPort), 0);
     EXPECT_EQ(session->SetTimeStampMode(kTimeStampMode, 0), 0);
     EXPECT_EQ(session->SetReceiverMode(kStereoReceiverMode), 0);
     EXPECT_EQ(session->AddControlChannel(kControlPort, 0, false), 0);
@@ -980,6 +981,57 @@ TEST_F(NetCaptureSessionTest, SetDeviceIdOnAnUnkeyedServerKeepsTheSessionHearing
   ASSERT_TRUE(device_control_->SendTo(kLibraryIp, kControlPort, Bytes{kAck, 0x00, 0x09}));
   ASSERT_EQ(a->ReadAck(buf, 2, 5000), 0);
   EXPECT_EQ(buf[0], 0x09);
+}
+
+// Another host that reaches the library's ports must not speak for an open
+// device: its frames, acknowledgements and notifications under the device's
+// key are dropped, whether the device was opened by its address or by
+// broadcast (its address learned from its answer to the first command), and
+// the device's own stream goes on untouched.
+TEST_F(NetCaptureSessionTest, DatagramsOfAnotherSenderNeverReachTheHost) {
+  struct Case {
+    const char* name;
+    const char* address;
+  };
+  for (const Case& c : {Case{"by address", kDeviceIp}, Case{"by broadcast", "255.255.255.255"}}) {
+    SCOPED_TRACE(c.name);
+    EventLog events;
+    auto session = Open(kIdA, &events, c.address);
+    ASSERT_EQ(session->Start(), 0);
+    uint8_t buf[2] = {};
+    // The answer to the first command names the device.
+    const Bytes first = {'S', 'B', 1, 0};
+    ASSERT_EQ(session->SendData(first.data(), first.size()), 0);
+    Reply(kIdA, kAck, {0x00, 0x01});
+    ASSERT_EQ(session->ReadAck(buf, 2, 5000), 0);
+    ASSERT_EQ(buf[0], 0x01);
+
+    // The stranger sits on this host's own address, beside the library.
+    auto stranger = UdpPeer::Bind(kLibraryIp, 0);
+    ASSERT_NE(stranger, nullptr);
+    const auto builder = Builder();
+    const Bytes forged = sim::PatternFrame(builder.options().frameBytes, 77);
+    for (const Bytes& d : builder.Frame(forged, {.frameId = 1}))
+      ASSERT_TRUE(stranger->SendTo(kLibraryIp, kVideoPort, Keyed(kIdA, d)));
+    const Bytes own = SendFrame(kIdA, 2, 78);
+    ASSERT_TRUE(events.WaitForFrame(own));
+
+    const Bytes command = {'S', 'B', 2, 0};
+    ASSERT_EQ(session->SendData(command.data(), command.size()), 0);
+    ASSERT_TRUE(stranger->SendTo(kLibraryIp, kControlPort, Keyed(kIdA, Bytes{kAck, 0x00, 0x02})));
+    ASSERT_TRUE(stranger->SendTo(kLibraryIp, kControlPort, Keyed(kIdA, Bytes{kNotify})));
+    EXPECT_EQ(session->ReadAck(buf, 2, 300), ERRCODE_NO_ACK);
+    Sync(kIdA, events);  // every datagram sent before has been handled
+    EXPECT_EQ(events.Count(EVENT_DEVICE_NOTIFY), notifies_sent_.load());
+    for (const auto& e : events.Entries())
+      if (e.event == EVENT_FRAME) {
+        EXPECT_TRUE(e.frame == own) << "a forged frame reached the host";
+      }
+    EXPECT_TRUE(AckReaches(*session, kIdA, 0x03));
+    EXPECT_TRUE(events.WaitForFrame(SendFrame(kIdA, 3, 79)));
+    session.reset();
+    notifies_sent_ = 0;
+  }
 }
 
 TEST_F(NetCaptureSessionTest, VideoServerThatCannotOpenLeavesSlotEmpty) {

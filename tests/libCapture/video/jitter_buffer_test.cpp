@@ -308,6 +308,28 @@ TEST_F(RetransmitTimingTest, ThreeRequestsThenTheFrameIsDroppedAfterTheLastHadIt
   EXPECT_EQ(requests_.size(), 3u);
 }
 
+// The scan that follows the third request (run by the next datagram of any
+// frame) leaves the frame its interval: the answer to that request still
+// completes it. Dropped at that scan, the frame would be lost and its late
+// answers would start a fragment of it, asked for three times more.
+TEST_F(RetransmitTimingTest, TheAnswerToTheThirdRequestStillCompletesTheFrame) {
+  RecordEvents();
+  Insert(1, 0);
+  Insert(1, 1);
+  for (int i = 0; i < 3; ++i) {
+    g_now += 150;
+    jb_.RetransmitCheck(0xFFFFFFFFu);
+  }
+  ASSERT_EQ(requests_.size(), 3u);
+  g_now += 1;
+  jb_.RetransmitCheck(0xFFFFFFFFu);
+  Insert(1, 2);
+  Insert(1, 3);
+  EXPECT_EQ(delivered_, std::vector<uint32_t>{1});
+  EXPECT_EQ(Incoming(), 0u);
+  EXPECT_EQ(requests_.size(), 3u);
+}
+
 TEST_F(RetransmitTimingTest, OnlyFramesOlderThanTheCurrentOneAreChecked) {
   Insert(1, 0);
   g_now += 200;
