@@ -296,6 +296,12 @@ int EthLaserInterface::SetStreamState(bool on) {
     FlushCaptureSession();
     const int result = SendCommand(COMMAND_START_CAPTURE, 0, nullptr, 0);
     if (result != 0) return result;
+    // The device sends nothing of the new stream before it has credit, and
+    // it numbers that stream's frames from 0 again. Datagrams of the stream
+    // before that were still on their way in when the session was flushed
+    // above have come in during the start's round trip: a second flush drops
+    // them too, instead of letting them fill the new stream's frames.
+    FlushCaptureSession();
     if (capture_session_) {
       capture_session_->SetFrameRequest(first_request_count_.load(), frames_per_request_.load(),
                                         [this] { TriggerSendFrame(); });

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "api/kelvo_errors.h"
@@ -63,7 +65,27 @@ long long DeviceKeyFromId(const uint8_t id[8]) { return static_cast<long long>(L
 AsyncSocketServer::AsyncSocketServer()
     : adapters_(GetNetworkAdapters()),
       broadcast_list_(UniqueBroadcastList(adapters_)),
-      receive_buffer_(new uint8_t[kReceiveBufferBytes]) {}
+      receive_buffer_(new uint8_t[kReceiveBufferBytes]) {
+  std::random_device random;
+  for (size_t i = 0; i < sizeof(mark_key_); i += 4) StoreLe32(mark_key_ + i, random());
+}
+
+bool AsyncSocketServer::WaitForEarlierDatagrams(int timeoutMs) {
+  if (sock_ < 0) return false;
+  sockaddr_in self{};
+  socklen_t selfLen = sizeof(self);
+  if (getsockname(sock_, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) return false;
+  if (self.sin_addr.s_addr == htonl(INADDR_ANY)) self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::unique_lock<std::mutex> lock(mark_mutex_);
+  const uint64_t number = ++marks_sent_;
+  uint8_t mark[kMarkBytes];
+  std::memcpy(mark, mark_key_, sizeof(mark_key_));
+  StoreLe64(mark + sizeof(mark_key_), number);
+  if (sendto(sock_, mark, sizeof(mark), 0, reinterpret_cast<const sockaddr*>(&self), sizeof(self)) !=
+      static_cast<ssize_t>(sizeof(mark)))
+    return false;
+  return mark_seen_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return marks_passed_ >= number; });
+}
 
 AsyncSocketServer::~AsyncSocketServer() {
   Stop();
@@ -233,7 +255,10 @@ void AsyncSocketServer::DispatchPacket(const uint8_t* buf, size_t len, uint32_t 
 void AsyncSocketServer::DispatchBatch(const Datagram* datagrams, size_t count) {
   const bool keyed = keyed_.load();
   const bool wildcard = wildcard_.load();
-  std::lock_guard<std::mutex> lock(receivers_mutex_);
+  // The highest mark of WaitForEarlierDatagrams in the batch: passed once
+  // the datagrams before it are handed over.
+  uint64_t mark = 0;
+  std::unique_lock<std::mutex> lock(receivers_mutex_);
   // Each datagram's receiver (null: dropped) and its bytes less the key.
   ReceiverEntry* route[kReceiveBatch];
   Datagram routed[kReceiveBatch];
@@ -245,6 +270,10 @@ void AsyncSocketServer::DispatchBatch(const Datagram* datagrams, size_t count) {
     for (size_t i = 0; i < n; ++i) {
       const Datagram& d = datagrams[first + i];
       route[i] = nullptr;
+      if (d.len == kMarkBytes && std::memcmp(d.data, mark_key_, sizeof(mark_key_)) == 0) {
+        mark = std::max(mark, LoadLe64(reinterpret_cast<const uint8_t*>(d.data) + sizeof(mark_key_)));
+        continue;
+      }
       // A keyed datagram shorter than its key carries no key to read.
       if (keyed && d.len < 8) continue;
       const long long key =
@@ -278,6 +307,14 @@ void AsyncSocketServer::DispatchBatch(const Datagram* datagrams, size_t count) {
       }
       entry->batch(group, m);
     }
+  }
+  lock.unlock();
+  if (mark != 0) {
+    {
+      std::lock_guard<std::mutex> marks(mark_mutex_);
+      marks_passed_ = std::max(marks_passed_, mark);
+    }
+    mark_seen_.notify_all();
   }
 }
 

@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,14 @@ class AsyncSocketServer : public BaseThread {
   // for an id without an address; ERRCODE_SEND_ERROR + n when sendto gave
   // n <= 0. Does not block beyond sendto. Any host thread.
   virtual int SendData(const long long* deviceId, const char* data, size_t len);
+
+  // Returns true once every datagram that reached the socket before the call
+  // has been handed to its receiver; false after timeoutMs (no receive
+  // thread, or the mark was lost). The mark is one small datagram that the
+  // socket sends itself through the loopback interface: it queues behind
+  // everything received so far and is not delivered. Blocks up to
+  // timeoutMs. Any thread but the receive thread.
+  bool WaitForEarlierDatagrams(int timeoutMs);
 
   // Only a discovery server uses them; this one drops both and returns 0.
   virtual int SetEnumCallbacks(EnumPacketPatcher packetPatcher, EnumReplyHandler replyHandler);
@@ -217,6 +226,16 @@ class AsyncSocketServer : public BaseThread {
   // Whether `from` (network order) is this host: loopback or an adapter's
   // address (0, not known, counts too).
   bool IsOwnAddress(uint32_t from) const;
+
+  // The marks of WaitForEarlierDatagrams: kMarkBytes bytes, mark_key_ then
+  // the mark's number (little-endian). Numbers sent, and the highest one
+  // whose earlier datagrams were all handed over, guarded by mark_mutex_.
+  static constexpr size_t kMarkBytes = 16;
+  uint8_t mark_key_[8] = {};           // random, fixed at construction
+  std::mutex mark_mutex_;
+  std::condition_variable mark_seen_;
+  uint64_t marks_sent_ = 0;
+  uint64_t marks_passed_ = 0;
 
   std::unique_ptr<BatchState> batch_;  // made by the first ReceiveOnce; receive thread only
   bool batch_unsupported_ = false;     // the system has no recvmmsg; receive thread only

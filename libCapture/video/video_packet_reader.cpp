@@ -96,6 +96,7 @@ bool VideoPacketSink::InsertPacket(const uint8_t* payload, size_t size, VideoPac
 }
 
 void VideoPacketSink::SetPacketsPerFrame(int n) { receiver_->SetPacketsPerFrame(n); }
+void VideoPacketSink::BeginDatagram() { receiver_->BeginDatagram(); }
 void VideoPacketSink::CheckRetransmission() { receiver_->CheckRetransmission(); }
 int VideoPacketSink::GetLostCount() const { return receiver_->LostCount(); }
 int VideoPacketSink::NotifyStreamIdle() { return receiver_->NotifyStreamIdle(); }
@@ -106,7 +107,37 @@ void VideoPacketReader::Configure(int trailerType, int packetsPerFrame) {
   sink_->SetPacketsPerFrame(packetsPerFrame);
 }
 
+void VideoPacketReader::DropDatagramsReceivedBefore(uint64_t count) {
+  uint64_t known = staleNormals_.load();
+  while (known < count && !staleNormals_.compare_exchange_weak(known, count)) {
+  }
+}
+
+bool VideoPacketReader::IsStale(const Buffer& datagram) {
+  const uint64_t stale = staleNormals_.load(std::memory_order_acquire);
+  // A resend comes out ahead of the normal datagrams queued before it: while
+  // stale normal ones are still queued, no request of the new stream can have
+  // been answered yet.
+  if (!IsNormalLaneDatagram(datagram.data(), datagram.size(), typedLanes_.load(std::memory_order_relaxed)))
+    return normalsHandled_ < stale;
+  return ++normalsHandled_ <= stale;
+}
+
+void VideoPacketReader::EndStaleDrop() {
+  const uint64_t stale = staleNormals_.load(std::memory_order_acquire);
+  if (normalsHandled_ < stale) normalsHandled_ = stale;
+}
+
 int VideoPacketReader::OnPacket(Buffer& datagram) {
+  // Before the stale check: a flush that this check misses has reset the
+  // receiver after this point, and the datagram is then refused there.
+  sink_->BeginDatagram();
+  if (IsStale(datagram)) {
+    const uint64_t dropped = staleDatagrams_.fetch_add(1) + 1;
+    if ((dropped & (dropped - 1)) == 0)
+      KELVO_LOG(LOG_INFO, "Internal: VideoPacketReader Datagram Of A Stopped Stream Dropped, Count " << dropped);
+    return 0;
+  }
   // Read in place: the receiver copies the payload into its frame, and the
   // channel reuses the buffer for a later datagram.
   ReceivedPacket packet(packetsPerFrame_.load(std::memory_order_relaxed));
@@ -121,10 +152,14 @@ int VideoPacketReader::OnPacket(Buffer& datagram) {
 }
 
 int VideoPacketReader::CheckRetransmission() {
+  EndStaleDrop();
   sink_->CheckRetransmission();
   return sink_->GetLostCount();
 }
 
-int VideoPacketReader::NotifyStreamIdle() { return sink_->NotifyStreamIdle(); }
+int VideoPacketReader::NotifyStreamIdle() {
+  EndStaleDrop();
+  return sink_->NotifyStreamIdle();
+}
 
 }  // namespace Kelvo

@@ -27,6 +27,13 @@ class VideoReceiver;
 // Trailer bytes of a trailer type: 10 for type 3, 8 for type 2, else 4.
 size_t VideoTrailerBytes(int trailerType);
 
+// The datagram goes on a video channel's normal queue: every datagram of a
+// channel that does not keep resends apart (typedLanes false), else the ones
+// whose flag byte (the fifth from the end) is 0.
+inline bool IsNormalLaneDatagram(const uint8_t* data, size_t len, bool typedLanes) {
+  return !typedLanes || (len >= 5 && data[len - 5] == 0);
+}
+
 class ReceivedPacket {
  public:
   explicit ReceivedPacket(int packetsPerFrame);
@@ -74,6 +81,7 @@ class VideoPacketSink {
   void OnPacket(ReceivedPacket& packet);
   bool InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission);
   void SetPacketsPerFrame(int n);
+  void BeginDatagram();
   void CheckRetransmission();
   int GetLostCount() const;
   int NotifyStreamIdle();
@@ -99,11 +107,34 @@ class VideoPacketReader {
   // Datagrams dropped for being shorter than their trailer.
   uint64_t ShortDatagrams() const { return shortDatagrams_.load(); }
 
+  // Runs on: host thread, before the channel keeps resends apart (it
+  // decides how the normal datagrams below are counted).
+  void SetTypedLanes(bool typed) { typedLanes_.store(typed); }
+  // Runs on: host thread, before the device is told to start its stream.
+  // The first `count` normal datagrams the channel ever queued (the session
+  // counts them as the socket server hands them over) were received before
+  // that start: they and every resend handed out before the last of them
+  // are dropped as they come out of the queue. The device numbers its frames
+  // from 0 again after a start, so they would otherwise be assembled into
+  // the new stream's frames of the same numbers. An idle pass (the queue
+  // ran dry) ends the dropping, should the count not be reached.
+  void DropDatagramsReceivedBefore(uint64_t count);
+  // Datagrams dropped by DropDatagramsReceivedBefore.
+  uint64_t StaleDatagrams() const { return staleDatagrams_.load(); }
+
  private:
+  // True when the datagram came from before the last restart. Worker only.
+  bool IsStale(const Buffer& datagram);
+  void EndStaleDrop();
+
   VideoPacketSink* sink_;
   std::atomic<int> packetsPerFrame_{0};
   std::atomic<int> trailerType_{0};
   std::atomic<uint64_t> shortDatagrams_{0};
+  std::atomic<bool> typedLanes_{false};
+  std::atomic<uint64_t> staleNormals_{0};    // normal datagrams received before the last restart
+  uint64_t normalsHandled_ = 0;              // normal datagrams handed to this reader; worker only
+  std::atomic<uint64_t> staleDatagrams_{0};
 };
 
 }  // namespace Kelvo

@@ -71,6 +71,11 @@ void VideoReceiver::ApplyPendingReset() {
   lastHeader_.packetIndex = 0xFFFF;
   hasLastHeader_ = false;
   unwrapper_ = FrameIdUnwrapper();
+  // The labels name frames of the stream before: the device labels the
+  // frames of a new stream from 0 again, and a late resend under an old label
+  // would be filed under that stream's frame number, which the new stream
+  // uses again.
+  labeler_ = RetransFrameLabeler();
 }
 
 void VideoReceiver::SetFrameGeometry(int packetSize, StreamInfo geometry) {
@@ -124,11 +129,16 @@ void VideoReceiver::CheckRetransmission() {
   jitterBuffer_.RetransmitCheck(0xFFFFFFFFu);
 }
 
+void VideoReceiver::BeginDatagram() {
+  insertGeneration_ = jitterBuffer_.Generation();
+  generationTaken_ = true;
+}
+
 void VideoReceiver::InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission) {
   // Read before the pending reset is looked at: a Reset that this datagram's
   // numbering misses has flushed (or will flush) the jitter buffer after this
   // read, and the jitter buffer then refuses the datagram.
-  insertGeneration_ = jitterBuffer_.Generation();
+  if (!std::exchange(generationTaken_, false)) insertGeneration_ = jitterBuffer_.Generation();
   ApplyPendingReset();
   lostCount_ = 0;
   const int P = packetsPerFrame_.load(std::memory_order_relaxed);

@@ -59,13 +59,18 @@ class VideoReceiver {
   VideoReceiver(const VideoReceiver&) = delete;
   VideoReceiver& operator=(const VideoReceiver&) = delete;
 
-  // Runs on: host thread. Forgets the stream position (applied by the worker
+  // Runs on: host thread. Forgets the stream position and the frame labels (applied by the worker
   // before its next datagram, so it never races a datagram in progress) and
   // flushes the jitter buffer, or starts it (EVENT_STARTED on this thread)
   // when it is not running. A datagram numbered by the old position while
   // this runs is refused by the jitter buffer, not started as a frame.
   void Reset();
 
+  // Runs on: video channel worker, when a datagram comes out of the queue,
+  // before the session's checks of it. Its InsertPacket then counts as
+  // begun here: a Reset from this point on refuses it, also when the reset
+  // is applied to its numbering.
+  void BeginDatagram();
   // Runs on: video channel worker. One datagram's payload (not owned, read
   // during the call only) and header; retransmission: the datagram is a resend.
   void InsertPacket(const uint8_t* payload, size_t size, VideoPacketHeader* header, bool retransmission);
@@ -113,6 +118,7 @@ class VideoReceiver {
   // The jitter buffer's generation when the current datagram's handling
   // began, before its stream position was read; worker only.
   uint64_t insertGeneration_ = VCMJitterBuffer::kAnyGeneration;
+  bool generationTaken_ = false;  // BeginDatagram took insertGeneration_; worker only
   VCMJitterBuffer jitterBuffer_;
   FrameIdUnwrapper unwrapper_;          // worker only
   VideoPacketHeader lastHeader_;        // worker only

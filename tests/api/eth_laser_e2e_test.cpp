@@ -280,6 +280,65 @@ TEST_F(EthLaserE2E, StreamsFramesByteExactInBothLayouts) {
   }
 }
 
+// A restart cuts the frame on the wire. The device numbers its frames from 0
+// again after the start, so datagrams of the stopped stream still queued in
+// the host, and resends asked for a frame the stop cut, name frames of the new
+// stream: none of them may end up in one. Back-to-back restarts of a stream
+// that runs a few frames each time; every frame delivered, by callback and by
+// grab, must be byte for byte the one the device sent under its number.
+TEST_F(EthLaserE2E, BackToBackRestartsDeliverOnlyTheDevicesBytes) {
+  struct Case {
+    int variant;
+    bool debug;
+    bool push;
+  };
+  constexpr int kCycles = 120;
+  for (const Case& c : {Case{7, true, true}, Case{5, false, true}, Case{5, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "variant " << c.variant << " debug " << c.debug << " push " << c.push);
+    SimLaserConfig config = Config(c.variant, c.debug);
+    config.framesPerSecond = 200;
+    auto sim = StartSim(config);
+    ASSERT_NE(sim, nullptr);
+    Host host;
+    int result = -1;
+    Camera camera = Open(64, 32, OUTPUT_RAW, c.variant, &result);
+    ASSERT_EQ(result, 0);
+    host.camera = camera.get();
+    if (c.push) {
+      ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &host), 0);
+    }
+    const size_t imageBytes = c.debug ? 2 * 64 * 32 : 0;
+    std::vector<Bytes> grabbed;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int cycle = 0; cycle < kCycles && Clock::now() < deadline; ++cycle) {
+      ASSERT_EQ(camera->EnableStream(true), 0) << cycle;
+      if (c.push) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      } else {
+        Bytes laser(kBlock);
+        FrameImages out;
+        out.laser = laser.data();
+        for (int k = 0; k < 2; ++k) {
+          if (camera->GrabImage(&out, nullptr, nullptr, 1000) == 0) grabbed.push_back(laser);
+        }
+      }
+      ASSERT_EQ(camera->EnableStream(false), 0) << cycle;
+    }
+    const std::vector<Bytes> frames = c.push ? host.Frames() : grabbed;
+    int wrong = 0;
+    for (const Bytes& frame : frames) {
+      if (frame.size() != imageBytes + kBlock) {
+        ++wrong;
+        continue;
+      }
+      const uint32_t number = SimLaser::StampedNumber(frame.data() + imageBytes);
+      if (SimLaser::DefaultFrame(0, number, frame.size(), c.variant) != frame) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << frames.size() << " frames carry bytes the device did not send under their number";
+    EXPECT_GE(frames.size(), static_cast<size_t>(kCycles / 2));
+  }
+}
+
 TEST_F(EthLaserE2E, CreditFollowsTheConfiguredCounts) {
   struct Case {
     int refill;

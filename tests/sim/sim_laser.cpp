@@ -264,6 +264,15 @@ bool SimLaser::SendVideo(const std::vector<uint8_t>& datagram) {
   return sent;
 }
 
+bool SimLaser::SendInRun(uint64_t run, const std::vector<uint8_t>& datagram) {
+  std::lock_guard<std::mutex> sending(send_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run != run_) return false;  // a start or stop came since it was taken
+  }
+  return SendVideo(datagram);
+}
+
 // ---- control thread ------------------------------------------------------------------
 
 void SimLaser::ControlLoop() {
@@ -309,6 +318,9 @@ void SimLaser::HandleCommand(const SimCommand& command) {
   std::vector<uint8_t> readReply;
   bool read = false;
   {
+    // A start or a stop comes between two datagrams.
+    std::unique_lock<std::mutex> sending(send_mutex_, std::defer_lock);
+    if (code == kStartCapture || code == kStopCapture) sending.lock();
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.Add(command);
     reply_ip_ = command.fromIp;
@@ -321,6 +333,7 @@ void SimLaser::HandleCommand(const SimCommand& command) {
       };
       switch (code) {
         case kStartCapture:
+          ++run_;
           capturing_ = true;
           credit_ = 0;
           next_frame_id_ = 0;
@@ -331,6 +344,7 @@ void SimLaser::HandleCommand(const SimCommand& command) {
           if (silent_until_start_) silent_ = silent_until_start_ = false;
           break;
         case kStopCapture:
+          ++run_;
           capturing_ = false;
           credit_ = 0;
           current_.reset();
@@ -350,8 +364,10 @@ void SimLaser::HandleCommand(const SimCommand& command) {
           const uint16_t label = word(0);
           const int first = word(1);
           const int count = word(2);
+          // Only frames of the current stream: a label of an earlier one
+          // names a frame that stream has not sent.
           for (const auto& kept : kept_) {
-            if (kept->frame.label != label) continue;
+            if (kept->run != run_ || kept->frame.label != label) continue;
             for (int i = first; i < first + count && i < kept->frame.datagrams; ++i) resends_.push_back({label, i});
             break;
           }
@@ -498,6 +514,7 @@ void SimLaser::HandlePagePacket(const uint8_t* data, size_t len) {
 std::shared_ptr<SimLaser::Kept> SimLaser::MakeFrameLocked(std::unique_lock<std::mutex>& lock) {
   auto kept = std::make_shared<Kept>();
   SimLaserFrame& frame = kept->frame;
+  kept->run = run_;
   frame.number = next_number_++;
   frame.frameId = next_frame_id_++;
   frame.debugLayout = config_.variant != 6 && debug_mode_;
@@ -553,7 +570,7 @@ void SimLaser::VideoLoop() {
         resends_.pop_front();
         std::shared_ptr<Kept> kept;
         for (const auto& k : kept_)
-          if (k->frame.label == resend.label) kept = k;
+          if (k->run == run_ && k->frame.label == resend.label) kept = k;
         if (!kept) continue;
         if (config_.resendCostsCredit) --credit_;
         const auto key = std::make_pair(kept->frame.number, resend.index);
@@ -566,7 +583,7 @@ void SimLaser::VideoLoop() {
         if (dropped) {
           ++datagrams_dropped_;
         } else {
-          if (SendVideo(Datagram(*kept, resend.index, true))) {
+          if (SendInRun(kept->run, Datagram(*kept, resend.index, true))) {
             ++datagrams_sent_;
             ++resends_sent_;
           }
@@ -588,7 +605,7 @@ void SimLaser::VideoLoop() {
         if (dropped) {
           ++datagrams_dropped_;
         } else {
-          if (SendVideo(Datagram(*kept, index, false))) ++datagrams_sent_;
+          if (SendInRun(kept->run, Datagram(*kept, index, false))) ++datagrams_sent_;
         }
         lock.lock();
         if (!dropped) last_delivered_ = Clock::now();

@@ -26,8 +26,10 @@
 //  - sends only against credit: a start clears it, COMMAND_REQUEST_FRAMES (32)
 //    adds datagrams, every datagram sent (or lost on purpose) costs one; with
 //    resendCostsCredit a resend costs one too;
-//  - resends on COMMAND_RETRANSMIT (33) from the frames it keeps, flagged as
-//    resends, ahead of new datagrams;
+//  - resends on COMMAND_RETRANSMIT (33) from the frames it keeps of its
+//    current stream, flagged as resends, ahead of new datagrams; a start or
+//    a stop takes effect between two datagrams, and nothing asked for or cut
+//    before it is sent after it;
 //  - one frame per snap (53), under credit; 54 switches the debug mode; 19
 //    adopts the new id (words byte-swapped) and answers from it; 7 stores
 //    the calibration block that 8 reads back;
@@ -248,6 +250,7 @@ class SimLaser {
   struct Kept {
     SimLaserFrame frame;
     StreamInfo stream;
+    uint64_t run = 0;  // the stream (run_) the frame was made in
   };
   struct Resend {
     uint16_t label = 0;
@@ -275,6 +278,8 @@ class SimLaser {
   // Datagram `index` of a kept frame, flagged as a resend or not.
   std::vector<uint8_t> Datagram(const Kept& kept, int index, bool resend) const;
   bool SendVideo(const std::vector<uint8_t>& datagram);
+  // SendVideo, unless the stream of `run` has been started or stopped since.
+  bool SendInRun(uint64_t run, const std::vector<uint8_t>& datagram);
   bool SendKeyed(int fd, const std::string& ip, uint16_t port, std::span<const uint8_t> bytes);
   int64_t NowMs() const;
 
@@ -283,6 +288,9 @@ class SimLaser {
   int control_fd_ = -1;
   int video_fd_ = -1;
 
+  // Held by the video thread while it sends one datagram, and by a start or
+  // stop while it takes effect; taken before mutex_.
+  std::mutex send_mutex_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::array<uint8_t, 8> device_id_;
@@ -309,6 +317,7 @@ class SimLaser {
   uint32_t next_label_ = 0;
   uint32_t next_number_ = 0;
   uint32_t streamed_ = 0;           // frames made for the stream (not snaps)
+  uint64_t run_ = 0;                // counts starts and stops
   uint64_t frames_sent_ = 0;
   std::chrono::steady_clock::time_point next_frame_due_;
   std::shared_ptr<Kept> current_;   // the frame being sent

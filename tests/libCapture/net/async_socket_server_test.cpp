@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/kelvo_errors.h"
@@ -151,6 +152,47 @@ TEST_F(SocketServerTest, OversizeDatagramIsDroppedNotCut) {
   Send(std::vector<uint8_t>(AsyncSocketServer::kReceiveBufferBytes, 'y'));
   const std::string full = "W:" + std::string(AsyncSocketServer::kReceiveBufferBytes, 'y');
   EXPECT_EQ(inbox_.WaitUntil(full), std::vector<std::string>{full});
+}
+
+// A restart of a device's stream counts what reached the socket before it as
+// the old stream's: the wait must not end while the receive thread still has
+// such datagrams to hand over, and its mark reaches no receiver.
+TEST_F(SocketServerTest, WaitForEarlierDatagramsEndsOnlyOnceTheyAreHandedOver) {
+  const long long w = kWildcardDeviceId;
+  server_.SetReceiveKeying(0, 0);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  const AsyncSocketServer::Receiver record = inbox_.For("W");
+  ASSERT_EQ(server_.RegisterReceiver(
+                &w,
+                [&](const char* data, size_t len) {
+                  record(data, len);
+                  if (std::exchange(first, false)) {
+                    entered.set_value();
+                    released.wait();  // the receive thread is held up; later datagrams wait in the socket
+                  }
+                },
+                &owner_w_),
+            0);
+  Send(Bytes("d0"));
+  entered.get_future().wait();
+  std::vector<std::string> sent = {"W:d0"};
+  for (int i = 1; i < 10; ++i) {
+    Send(Bytes("d" + std::to_string(i)));
+    sent.push_back("W:d" + std::to_string(i));
+  }
+  auto waited = std::async(std::launch::async, [&] { return server_.WaitForEarlierDatagrams(10000); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(waited.get());
+  EXPECT_EQ(inbox_.WaitUntil("W:d9"), sent);  // all there, and no mark among them
+  server_.UnregisterReceiver(&w, &owner_w_);  // the receiver refers to this test's locals
+
+  // Without a receive thread nothing is handed over: the wait gives up.
+  AsyncSocketServer idle;
+  ASSERT_EQ(idle.Open(nullptr, kControlPort, false), 0);
+  EXPECT_FALSE(idle.WaitForEarlierDatagrams(50));
 }
 
 TEST_F(SocketServerTest, SecondOwnerOfAKeyIsRefusedAndCannotRemoveTheFirst) {
