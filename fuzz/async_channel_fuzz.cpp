@@ -33,6 +33,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "libCapture/net/async_channel.h"
+#include "libCapture/net/datagram_queue.h"
 #include "utility/logger.h"
 
 namespace {
@@ -132,16 +133,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   const auto run = [&] {
-    // Each queue keeps its newest datagrams up to its capacity; the worker
-    // hands out the retransmitted ones first.
+    // Each queue keeps its newest datagrams within its capacity in datagrams
+    // and in bytes (kBufferBytes a datagram), the newest one always; the
+    // worker hands out the retransmitted ones first.
     const size_t caps[2] = {capacity, static_cast<size_t>(AsyncChannel::kRetransQueueCapacity)};
     std::vector<Bytes> expected;
+    uint32_t dropped = 0;
     for (int lane : {1, 0}) {
       const std::vector<Bytes>& q = queued[lane];
-      const size_t keep = std::min(q.size(), caps[lane]);
-      expected.insert(expected.end(), q.end() - static_cast<std::ptrdiff_t>(keep), q.end());
+      const size_t byteCap = caps[lane] * Kelvo::DatagramQueue::kBufferBytes;
+      size_t first = 0, bytes = 0;
+      for (size_t i = 0; i < q.size(); ++i) {
+        bytes += q[i].size();
+        while (i + 1 - first > caps[lane] || (i > first && bytes > byteCap)) bytes -= q[first++].size();
+      }
+      expected.insert(expected.end(), q.begin() + static_cast<std::ptrdiff_t>(first), q.end());
+      if (lane == 0) dropped = static_cast<uint32_t>(first);
     }
-    const uint32_t dropped = static_cast<uint32_t>(queued[0].size() - std::min(queued[0].size(), capacity));
     queued[0].clear();
     queued[1].clear();
     if (expected.empty() && dropped == 0) return;

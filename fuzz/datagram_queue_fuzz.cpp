@@ -51,6 +51,7 @@ struct Lane {
   int64_t lastOut = -1;         // last sequence number handed out
   uint32_t out = 0;             // handed out
   uint32_t periodPublished = 0; // published since the queue was last found empty
+  size_t periodBytes = 0;       // their bytes
 };
 
 class Fuzz {
@@ -158,10 +159,18 @@ class Fuzz {
   void MarkPublished() {
     for (Lane& l : lanes_) {
       const uint32_t staged = static_cast<uint32_t>(l.lengths.size());
+      for (uint32_t seq = l.published; seq < staged; ++seq) l.periodBytes += l.lengths[seq];
       l.periodPublished += staged - l.published;
       l.published = staged;
     }
     staged_ = 0;
+  }
+
+  // What a lane was given since the queue was last empty fits both of its
+  // bounds (datagrams, and bytes at kBufferBytes a datagram): nothing of it
+  // may have been dropped.
+  bool WithinBounds(const Lane& l, int lane) const {
+    return l.periodPublished <= capacity_[lane] && l.periodBytes <= capacity_[lane] * DatagramQueue::kBufferBytes;
   }
 
   // The queue said it is empty: everything published was handed out or
@@ -170,16 +179,19 @@ class Fuzz {
     TakeDropped();
     const Lane& n = lanes_[DatagramQueue::kNormal];
     if (n.out + dropped_ != n.published) Fail("normal datagrams neither handed out nor counted as dropped");
-    if (n.periodPublished <= capacity_[0] && dropped_ != periodDroppedBase_) Fail("drop within capacity");
+    if (WithinBounds(n, 0) && dropped_ != periodDroppedBase_) Fail("drop within capacity");
     const Lane& r = lanes_[DatagramQueue::kRetrans];
     if (r.published > 0 && r.lastOut != static_cast<int64_t>(r.published) - 1) Fail("retransmitted datagram lost");
-    if (r.periodPublished <= capacity_[1] && r.out - periodRetransOutBase_ != r.periodPublished) {
+    if (WithinBounds(r, 1) && r.out - periodRetransOutBase_ != r.periodPublished) {
       Fail("retransmitted datagram dropped within capacity");
     }
     if (!queue_.NormalEmpty()) Fail("NormalEmpty false on an empty queue");
     if (staged_ == 0 && queue_.FreeBuffersForTesting() != queue_.PoolSizeForTesting()) Fail("pool buffer not given back");
     if (queue_.Wait(0) == DatagramQueue::kQueued) Fail("Wait found a datagram that Next did not");
-    for (Lane& l : lanes_) l.periodPublished = 0;
+    for (Lane& l : lanes_) {
+      l.periodPublished = 0;
+      l.periodBytes = 0;
+    }
     periodDroppedBase_ = dropped_;
     periodRetransOutBase_ = r.out;
   }
