@@ -8,7 +8,8 @@
 // Every datagram carries its lane and sequence number and a pattern of both,
 // so that a datagram handed out twice, out of order, from a reused buffer or
 // cut short shows. Checked: per-lane order, retransmitted first, drops only
-// beyond a queue's capacity and every drop counted, the whole pool back once
+// beyond a queue's capacity and every drop counted (and told in its place
+// among the normal datagrams handed out), the whole pool back once
 // the queue is empty, a nap woken exactly when the wake count has gathered.
 // Input: byte 0 normal capacity (1..64), byte 1 retransmission capacity
 // (1..16), then operations:
@@ -79,6 +80,7 @@ class Fuzz {
   // One Next; false when the queue was empty.
   bool Next() {
     Buffer* b = queue_.Next();
+    normalsPassed_ += queue_.TakeDroppedAhead();
     if (b == nullptr) {
       Emptied();
       return false;
@@ -96,6 +98,9 @@ class Fuzz {
       if (b->data()[i] != PatternByte(seq, lane, i)) Fail("datagram bytes changed");
     }
     if (lane == DatagramQueue::kNormal) {
+      // The drops told so far are exactly those ahead of this datagram.
+      if (seq != normalsPassed_) Fail("normal datagram's drops ahead of it miscounted");
+      ++normalsPassed_;
       // Retransmitted datagrams overtake: none published may still wait (the
       // newest published one can never have been dropped).
       const Lane& r = lanes_[DatagramQueue::kRetrans];
@@ -164,6 +169,7 @@ class Fuzz {
       l.published = staged;
     }
     staged_ = 0;
+    if (queue_.NormalsPublished() != lanes_[DatagramQueue::kNormal].published) Fail("normals published miscounted");
   }
 
   // What a lane was given since the queue was last empty fits both of its
@@ -179,6 +185,7 @@ class Fuzz {
     TakeDropped();
     const Lane& n = lanes_[DatagramQueue::kNormal];
     if (n.out + dropped_ != n.published) Fail("normal datagrams neither handed out nor counted as dropped");
+    if (normalsPassed_ != n.published) Fail("normal datagrams dropped but not told ahead of the next");
     if (WithinBounds(n, 0) && dropped_ != periodDroppedBase_) Fail("drop within capacity");
     const Lane& r = lanes_[DatagramQueue::kRetrans];
     if (r.published > 0 && r.lastOut != static_cast<int64_t>(r.published) - 1) Fail("retransmitted datagram lost");
@@ -201,6 +208,7 @@ class Fuzz {
   Lane lanes_[2];
   size_t staged_ = 0;          // staged since the last publish
   uint32_t dropped_ = 0;       // TakeDropped, summed
+  uint32_t normalsPassed_ = 0; // normal datagrams handed out plus TakeDroppedAhead, summed
   uint32_t periodDroppedBase_ = 0;
   uint32_t periodRetransOutBase_ = 0;
 };

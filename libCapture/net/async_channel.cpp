@@ -120,7 +120,9 @@ int AsyncChannel::Run() {
 void AsyncChannel::RunOnce() {
   // Retransmitted datagrams come first, even before normal ones the worker
   // has already taken off the queue.
-  if (Buffer* packet = queue_.Next()) {
+  Buffer* packet = queue_.Next();
+  if (const uint32_t dropped = queue_.TakeDroppedAhead(); dropped > 0) sink_->OnNormalsDropped(dropped);
+  if (packet != nullptr) {
     idle_state_ = 0;
     delivered_since_wait_ = true;
     if (!packet->empty()) Deliver(*packet);

@@ -91,6 +91,12 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // empty or ms have passed. Blocks the caller up to about ms.
   void Drain(int ms);
 
+  // Normal datagrams queued so far (on a typed channel, those of type 0):
+  // every one is handed to the sink or, dropped by overflow, counted to it
+  // (MediaChannel::OnNormalsDropped), in the order they were queued. Once a
+  // batch's OnPacketsRead has returned, its datagrams are counted. Any thread.
+  uint64_t NormalsQueued() const { return queue_.NormalsPublished(); }
+
   // The worker's current wait on the normal queue.
   int PopTimeoutMsForTesting() const { return pop_timeout_ms_.load(); }
   // Pool buffers not in use, and all of them.

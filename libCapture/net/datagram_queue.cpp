@@ -78,7 +78,9 @@ void DatagramQueue::Publish() {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t normals = 0;
     for (size_t i = 0; i < staged_count_; ++i) {
+      normals += staged_[i].lane == kNormal ? 1 : 0;
       Ring& ring = lanes_[staged_[i].lane];
       ring.PushBack(staged_[i].buffer);
       while (ring.Overfull()) {
@@ -91,6 +93,7 @@ void DatagramQueue::Publish() {
     }
     RefillStashLocked();
     retrans_queued_.store(lanes_[kRetrans].size());
+    normals_published_.store(normals_published_.load(std::memory_order_relaxed) + normals, std::memory_order_release);
     wake = TakeWakeLocked();
   }
   staged_count_ = 0;
@@ -102,8 +105,16 @@ void DatagramQueue::Take(bool retransOnly) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Buffer* b : done_) free_.push_back(b);
   done_.clear();
-  dropped_seen_ += dropped_;
-  dropped_ = 0;
+  const uint32_t dropped = std::exchange(dropped_, 0u);
+  dropped_seen_ += dropped;
+  // The drops came after every normal datagram taken before. With some of
+  // those still held they wait behind them; otherwise they come before the
+  // normal datagrams taken now.
+  if (retransOnly) {
+    drops_behind_held_ += dropped;
+  } else {
+    drops_ahead_ += std::exchange(drops_behind_held_, 0u) + dropped;
+  }
   size_t room = kTakeLimit;
   for (const Lane lane : {kRetrans, kNormal}) {
     if (lane == kNormal && retransOnly) break;

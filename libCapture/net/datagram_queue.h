@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "libCapture/net/buffer.h"
@@ -82,10 +83,19 @@ class DatagramQueue {
   // Normal datagrams dropped by overflow that Next has learnt of since the
   // last call (Next learns of them when it looks at the queue).
   uint32_t TakeDropped();
+  // The same drops, each counted once and in arrival order: the normal
+  // datagrams dropped after every normal one that Next has handed out so far
+  // and before every normal one it hands out from now on. Call after each
+  // Next; Next keeps back drops that came after normal datagrams it took but
+  // has not handed out yet.
+  uint32_t TakeDroppedAhead() { return std::exchange(drops_ahead_, 0u); }
 
   // ---- any thread ----
   // True when no normal datagram is queued or taken and not yet handed out.
   bool NormalEmpty();
+  // Normal datagrams published so far: each is handed out by Next or
+  // dropped by overflow (TakeDroppedAhead), in publication order.
+  uint64_t NormalsPublished() const { return normals_published_.load(std::memory_order_acquire); }
   // Bytes of storage the buffers in the pool's free list keep.
   size_t FreeStorageBytesForTesting();
   // Buffers in the pool's free list (all of them once everything handed out
@@ -156,6 +166,7 @@ class DatagramQueue {
 
   std::atomic<size_t> retrans_queued_{0};  // retransmitted datagrams queued (a hint for Next)
   std::atomic<size_t> normal_in_hand_{0};  // normal datagrams taken, not yet handed out
+  std::atomic<uint64_t> normals_published_{0};  // written under mutex_
 
   // Producer only.
   std::vector<Buffer*> stash_;       // free buffers the producer fills next
@@ -168,6 +179,8 @@ class DatagramQueue {
   std::vector<Buffer*> done_;        // handed out, to go back to the pool
   Buffer* current_ = nullptr;        // returned by the last Next
   uint32_t dropped_seen_ = 0;        // drops taken over from dropped_ by Take
+  uint32_t drops_ahead_ = 0;         // drops to report before the next normal one handed out
+  uint32_t drops_behind_held_ = 0;   // drops that came after the normal ones held
 };
 
 }  // namespace Kelvo

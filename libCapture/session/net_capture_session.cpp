@@ -117,7 +117,7 @@ int NetCaptureSession::SetDeviceID(const void* id, int len) {
   }
   if (newVideo) {
     video_transport_->Unregister();
-    ConnectVideoTransport(newVideo.get());
+    video_channel_->ConnectTransport(newVideo.get());
     video_transport_ = std::move(newVideo);
   }
   std::memcpy(device_id_, newId, sizeof(device_id_));
@@ -183,7 +183,7 @@ int NetCaptureSession::AddVideoChannel(int port) {
   video_reader_ = std::make_unique<VideoPacketReader>(video_sink_.get());
   video_media_channel_ = std::make_unique<VideoMediaChannel>(video_reader_.get());
   video_channel_ = std::make_unique<AsyncChannel>(video_media_channel_.get(), kChannelCapacity);
-  ConnectVideoTransport(video_transport_.get());
+  video_channel_->ConnectTransport(video_transport_.get());
   drain_channel_.store(video_channel_.get());
   PinTransportsLocked();
   UpdateStreamInfo();
@@ -266,8 +266,7 @@ int NetCaptureSession::SetMessageClassifier(MessageClassifier classifier) {
 int NetCaptureSession::RegisterRetransCallback(RetransCallback callback) {
   if (video_receiver_) video_receiver_->RegisterRetransCallback(std::move(callback));
   if (video_channel_) {
-    // Counted as the channel will queue them from now on.
-    video_typed_lanes_.store(true);
+    // Told apart as the channel will queue them from now on.
     video_reader_->SetTypedLanes(true);
     video_channel_->EnableRetransQueue(1);
   }
@@ -365,11 +364,7 @@ void NetCaptureSession::EventLoop() {
     if (event == EVENT_TRIGGER_END) {
       // What the video channel holds is delivered before the trigger ends.
       AsyncChannel* video = drain_channel_.load();
-      if (video != nullptr) {
-        video_draining_.store(true);
-        video->Drain(kTriggerDrainMs);
-        video_draining_.store(false);
-      }
+      if (video != nullptr) video->Drain(kTriggerDrainMs);
     }
     RaiseControlEvent(event);
   }
@@ -396,23 +391,6 @@ void NetCaptureSession::QueueControlEvent(KelvoEvent_t event) {
 
 int NetCaptureSession::ResetTransports() { return 0; }
 
-void NetCaptureSession::ConnectVideoTransport(UdpTransport* transport) {
-  // Connected first, so that each batch is counted before the channel queues it.
-  transport->DatagramsArrived.Connect(this, &NetCaptureSession::OnVideoDatagrams);
-  video_channel_->ConnectTransport(transport);
-}
-
-void NetCaptureSession::OnVideoDatagrams(const Datagram* datagrams, size_t count) {
-  if (video_draining_.load(std::memory_order_relaxed)) return;  // the channel drops them
-  const bool typed = video_typed_lanes_.load(std::memory_order_relaxed);
-  uint64_t normals = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const auto* data = reinterpret_cast<const uint8_t*>(datagrams[i].data);
-    if (IsNormalLaneDatagram(data, datagrams[i].len, typed)) ++normals;
-  }
-  video_normals_received_.fetch_add(normals, std::memory_order_release);
-}
-
 void NetCaptureSession::Flush() {
   // The device object flushes right before it tells the device to start:
   // what was received until now belongs to the stream before, whose frame
@@ -421,7 +399,7 @@ void NetCaptureSession::Flush() {
   if (video_reader_) {
     if (video_server_ != nullptr && !video_server_->WaitForEarlierDatagrams(kFlushWaitMs))
       KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession::Flush Earlier Datagrams Not Confirmed");
-    video_reader_->DropDatagramsReceivedBefore(video_normals_received_.load());
+    video_reader_->DropDatagramsReceivedBefore(video_channel_->NormalsQueued());
   }
   // The receiver keeps the reset apart from the video worker by itself: the
   // worker applies the stream-position reset before its next datagram, and

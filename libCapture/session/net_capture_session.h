@@ -42,7 +42,6 @@
 
 #include "libCapture/session/capture_session.h"
 #include "libCapture/capture_types.h"
-#include "libCapture/net/datagram.h"
 #include "utility/osal.h"
 #include "utility/sigslot.h"
 
@@ -162,11 +161,6 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   bool CommandWaits() const;
   // Logs a reply dropped for `why` (the first one and then every power of two).
   void LogDroppedReply(const char* why);
-  // Connects the video transport to the channel, with OnVideoDatagrams before it.
-  void ConnectVideoTransport(UdpTransport* transport);
-  // Counts the normal datagrams of a batch the video channel is about to
-  // queue. Runs on: the video socket server's receive thread.
-  void OnVideoDatagrams(const Datagram* datagrams, size_t count);
   // Tells both transports whose datagrams they take: the device's address
   // when it names one device, else the address learned from the device's
   // answer (the control transport learns it from the answer to the next
@@ -252,11 +246,6 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // The video channel the trigger-end drain works on; read by the event
   // thread, set once by AddVideoChannel.
   std::atomic<AsyncChannel*> drain_channel_{nullptr};
-  // Normal datagrams handed to the video channel so far (OnVideoDatagrams),
-  // how they are told apart, and whether the trigger-end drain drops them.
-  std::atomic<uint64_t> video_normals_received_{0};
-  std::atomic<bool> video_typed_lanes_{false};
-  std::atomic<bool> video_draining_{false};
 
   // Frame-request pacing: set by SetFrameRequest on a host thread, advanced
   // by OnPacketNotify on the video worker. Guarded by request_mutex_, which is

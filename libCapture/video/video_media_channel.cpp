@@ -7,5 +7,6 @@ namespace Kelvo {
 int VideoMediaChannel::OnPacket(Buffer& packet) { return reader_->OnPacket(packet); }
 int VideoMediaChannel::CheckRetransmission() { return reader_->CheckRetransmission(); }
 int VideoMediaChannel::NotifyStreamIdle() { return reader_->NotifyStreamIdle(); }
+void VideoMediaChannel::OnNormalsDropped(uint32_t count) { reader_->OnNormalsDropped(count); }
 
 }  // namespace Kelvo

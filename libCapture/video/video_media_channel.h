@@ -19,6 +19,8 @@ class VideoMediaChannel : public MediaChannel {
   // Runs on: video channel worker, in its idle cycle.
   int CheckRetransmission() override;
   int NotifyStreamIdle() override;
+  // Runs on: video channel worker.
+  void OnNormalsDropped(uint32_t count) override;
 
  private:
   VideoPacketReader* reader_;

@@ -110,11 +110,15 @@ class VideoPacketReader {
   // Runs on: host thread, before the channel keeps resends apart (it
   // decides how the normal datagrams below are counted).
   void SetTypedLanes(bool typed) { typedLanes_.store(typed); }
+  // Runs on: video channel worker. `count` normal datagrams that the
+  // channel queued after the last one handed here were dropped by its
+  // overflow: they count as handed out (see DropDatagramsReceivedBefore).
+  void OnNormalsDropped(uint32_t count) { normalsHandled_ += count; }
   // Runs on: host thread, before the device is told to start its stream.
-  // The first `count` normal datagrams the channel ever queued (the session
-  // counts them as the socket server hands them over) were received before
-  // that start: they and every resend handed out before the last of them
-  // are dropped as they come out of the queue. The device numbers its frames
+  // The first `count` normal datagrams the channel ever queued
+  // (AsyncChannel::NormalsQueued) were received before that start: they and
+  // every resend handed out before the last of them are dropped as they come
+  // out of the queue. The device numbers its frames
   // from 0 again after a start, so they would otherwise be assembled into
   // the new stream's frames of the same numbers. An idle pass (the queue
   // ran dry) ends the dropping, should the count not be reached.
@@ -133,7 +137,7 @@ class VideoPacketReader {
   std::atomic<uint64_t> shortDatagrams_{0};
   std::atomic<bool> typedLanes_{false};
   std::atomic<uint64_t> staleNormals_{0};    // normal datagrams received before the last restart
-  uint64_t normalsHandled_ = 0;              // normal datagrams handed to this reader; worker only
+  uint64_t normalsHandled_ = 0;              // normal datagrams handed here or dropped ahead; worker only
   std::atomic<uint64_t> staleDatagrams_{0};
 };
 

@@ -132,5 +132,71 @@ TEST(DatagramQueueBoundsTest, FloodOfLongDatagramsIsBoundedInBytesAndLeavesNothi
   }
 }
 
+
+// Every normal datagram the queue published is either handed out or counted
+// by TakeDroppedAhead, and the drops are told where they happened: before the
+// next normal datagram handed out, never ahead of normal ones the consumer
+// took before them (retransmitted datagrams overtake those and make it learn
+// of later drops early). The consumer numbers the normal datagrams by what it
+// was handed and told; each must carry the number it gets.
+TEST(DatagramQueueDropTest, DropsAheadTellEachNormalDatagramsPlace) {
+  struct Step {
+    size_t normals;   // normal datagrams published next (numbered on)
+    size_t resends;   // then retransmitted ones, in the same batch
+    size_t nexts;     // then this many Next calls (0: until empty)
+  };
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"overflow while nothing is held", 4, {{10, 0, 0}, {3, 0, 0}}},
+      {"overflow behind held datagrams, learnt through a resend", 4, {{4, 0, 1}, {6, 1, 2}, {0, 0, 0}}},
+      {"overflow behind held datagrams, then again before the next take", 4, {{4, 0, 1}, {9, 1, 1}, {7, 1, 0}}},
+      {"a two-datagram queue overflowing behind a held datagram", 2, {{2, 0, 1}, {5, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatagramQueue queue(c.capacity, 16);
+    uint32_t published = 0;  // normal datagrams numbered so far
+    uint32_t passed = 0;     // handed out or counted as dropped ahead
+    uint32_t handed = 0;
+    auto next = [&]() -> bool {
+      Buffer* b = queue.Next();
+      passed += queue.TakeDroppedAhead();
+      if (b == nullptr) return false;
+      uint32_t number = 0;
+      std::memcpy(&number, b->data(), sizeof(number));
+      if (b->data()[4] == 'n') {
+        EXPECT_EQ(number, passed) << "a drop was told out of place";
+        ++passed;
+        ++handed;
+      }
+      return true;
+    };
+    for (const Step& step : c.steps) {
+      char datagram[8] = {};
+      for (size_t i = 0; i < step.normals; ++i) {
+        std::memcpy(datagram, &published, sizeof(published));
+        datagram[4] = 'n';
+        queue.Stage(DatagramQueue::kNormal, datagram, sizeof(datagram));
+        ++published;
+      }
+      datagram[4] = 'r';
+      for (size_t i = 0; i < step.resends; ++i) queue.Stage(DatagramQueue::kRetrans, datagram, sizeof(datagram));
+      queue.Publish();
+      EXPECT_EQ(queue.NormalsPublished(), published);
+      if (step.nexts == 0) {
+        for (int guard = 0; guard < 1000 && next();) ++guard;
+      } else {
+        for (size_t i = 0; i < step.nexts; ++i) next();
+      }
+    }
+    EXPECT_EQ(passed, published);
+    EXPECT_LT(handed, published);  // each case overflows
+  }
+}
+
 }  // namespace
 }  // namespace Kelvo

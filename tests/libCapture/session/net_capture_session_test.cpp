@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/kelvo_errors.h"
@@ -791,6 +792,54 @@ TEST_F(NetCaptureSessionTest, FlushWhileStreamingKeepsAssemblingFrames) {
   Bytes last;
   for (uint32_t k = n; k < n + 3; ++k) last = SendFrame(kIdA, static_cast<uint8_t>(k), 50000 + k);
   EXPECT_TRUE(events.WaitForFrame(last));
+}
+
+// The video channel's queue overflows while its worker is held up (a slow
+// frame callback): it drops the oldest stream datagrams it holds. A later
+// flush drops what the socket server handed over before it; the datagrams the
+// overflow already dropped are among them and must not be made up for with
+// datagrams of the next stream, whose first frame arrives whole.
+TEST_F(NetCaptureSessionTest, FlushAfterQueueOverflowDropsNoDatagramOfTheNextStream) {
+  EventLog events;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  // Opens the callback on every way out of the test, before the session goes.
+  struct Opener {
+    std::promise<void>* p;
+    bool done = false;
+    void Open() {
+      if (!std::exchange(done, true)) p->set_value();
+    }
+    ~Opener() { Open(); }
+  };
+  auto session = Open(kIdA);
+  Opener opener{&release};
+  const CaptureEventCallback record = events.Callback();
+  ASSERT_EQ(session->SetEventCallback([&](KelvoEvent_t event, bool b, VCMFrameBuffer* frame) {
+    record(event, b, frame);
+    if (event == EVENT_FRAME && !held.exchange(true)) released.wait();
+  }),
+            0);
+  ASSERT_EQ(session->Start(), 0);
+  SendFrame(kIdA, 0, 1);
+  ASSERT_TRUE(events.WaitFor(EVENT_FRAME, 1));  // the worker now waits in the callback
+
+  // More datagrams than the channel queues: the oldest are dropped.
+  const size_t frames = NetCaptureSession::kChannelCapacity / 6 + 400;
+  for (size_t n = 0; n < frames; ++n) {
+    SendFrame(kIdA, static_cast<uint8_t>(1 + n % 200), static_cast<uint32_t>(1000 + n));
+    if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+    ASSERT_TRUE(g_video_socket_server->WaitForEarlierDatagrams(10000));
+  }
+  opener.Open();  // the callback runs with the jitter lock held, which a flush takes
+  session->Flush();
+
+  const Bytes next = SendFrame(kIdA, 0, 5000);
+  EXPECT_TRUE(events.WaitForFrame(next));
 }
 
 // A laser device switched to frames with images keeps sending until it
