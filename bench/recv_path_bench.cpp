@@ -25,7 +25,8 @@
 // highest frame rate without loss. The sender and the whole receiver process
 // are pinned to one core each; the machine's other load during the windows is
 // reported beside the figures. Paced streams run in rounds with the receivers
-// in turned order; the table gives the median and range.
+// in turned order; the table gives the median and range, and in how many
+// rounds a receiver lost frames at 60 fps.
 //
 //   recv_path_bench [--seconds S] [--rounds N] [--ladder-seconds S]
 //                   [--sender-cpu C] [--receiver-cpu C] [--no-unpaced]
@@ -679,9 +680,13 @@ struct Series {
   long sent = 0;
   long lost = 0;
   long drops = 0;
+  int rounds = 0;            // rounds measured
+  int roundsWithLoss = 0;    // of them, rounds that lost a frame
   std::vector<double> other;
   void Add(const Sample& s) {
     if (!s.ok) return;
+    ++rounds;
+    if (s.lost > 0) ++roundsWithLoss;
     cpu.push_back(s.cpuPerGB);
     switches.push_back(s.switchesPerFrame);
     sent += s.sent;
@@ -840,8 +845,8 @@ int main(int argc, char** argv) {
   std::printf("\nreceiver process CPU-s per GB sent: median (min-max) of %d rounds; ratio to the minimal receiver\n",
               rounds);
   std::printf("| receiver | 30 fps CPU-s/GB | ratio | 60 fps CPU-s/GB | ratio | context switches per frame at 60 fps | "
-              "frames lost at 30/60 fps | unpaced: highest loss-free rate | ratio |\n"
-              "|---|---|---|---|---|---|---|---|---|\n");
+              "frames lost at 30/60 fps | rounds with a loss at 60 fps | unpaced: highest loss-free rate | ratio |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n");
   for (int r = 0; r < kReceivers; ++r) {
     Series& s30 = paced[r][30];
     Series& s60 = paced[r][60];
@@ -851,10 +856,10 @@ int main(int argc, char** argv) {
       std::snprintf(rate, sizeof(rate), "%s%.0f frames/s", senderLimit[r] ? ">= " : "", best[r]);
       if (best[0] > 0) std::snprintf(ratio, sizeof(ratio), "%.2fx", best[r] / best[0]);
     }
-    std::printf("| %s | %s | %.2fx | %s | %.2fx | %.0f | %ld of %ld / %ld of %ld | %s | %s |\n", receivers[r]->Name(),
-                Range(s30.cpu).c_str(), base30 > 0 ? Median(s30.cpu) / base30 : 0, Range(s60.cpu).c_str(),
-                base60 > 0 ? Median(s60.cpu) / base60 : 0, Median(s60.switches), s30.lost, s30.sent, s60.lost,
-                s60.sent, rate, ratio);
+    std::printf("| %s | %s | %.2fx | %s | %.2fx | %.0f | %ld of %ld / %ld of %ld | %d of %d | %s | %s |\n",
+                receivers[r]->Name(), Range(s30.cpu).c_str(), base30 > 0 ? Median(s30.cpu) / base30 : 0,
+                Range(s60.cpu).c_str(), base60 > 0 ? Median(s60.cpu) / base60 : 0, Median(s60.switches), s30.lost,
+                s30.sent, s60.lost, s60.sent, s60.roundsWithLoss, s60.rounds, rate, ratio);
   }
   std::printf("\nminimal receiver's socket buffer: %d bytes granted for %d asked (SO_RCVBUFFORCE, else capped by "
               "net.core.rmem_max)\n",
