@@ -35,7 +35,8 @@ void DatagramQueue::Trim(Buffer* b) {
 // handing out).
 DatagramQueue::DatagramQueue(uint32_t normalCapacity, uint32_t retransCapacity)
     : pool_size_(static_cast<size_t>(normalCapacity) + retransCapacity + 2 * kMaxStaged + 2 * kTakeLimit + 1),
-      nap_wake_count_(std::clamp<size_t>(normalCapacity / 2, 1, kNapWakeCount)),
+      own_nap_wake_count_(std::clamp<size_t>(normalCapacity / 2, 1, kNapWakeCount)),
+      nap_wake_count_(own_nap_wake_count_),
       pool_(new Buffer[pool_size_]),
       lanes_{Ring(normalCapacity), Ring(retransCapacity)} {
   free_.reserve(pool_size_);
@@ -73,7 +74,7 @@ void DatagramQueue::Stage(Lane lane, const void* data, size_t len) {
   if (staged_count_ == kMaxStaged) Publish();
 }
 
-void DatagramQueue::Publish() {
+void DatagramQueue::Publish(bool endNap) {
   if (staged_count_ == 0) return;
   bool wake = false;
   {
@@ -94,7 +95,7 @@ void DatagramQueue::Publish() {
     RefillStashLocked();
     retrans_queued_.store(lanes_[kRetrans].size());
     normals_published_.store(normals_published_.load(std::memory_order_relaxed) + normals, std::memory_order_release);
-    wake = TakeWakeLocked();
+    wake = TakeWakeLocked(endNap);
   }
   staged_count_ = 0;
   if (wake) ready_.notify_one();
@@ -155,9 +156,9 @@ Buffer* DatagramQueue::Next() {
   return nullptr;
 }
 
-bool DatagramQueue::TakeWakeLocked() {
+bool DatagramQueue::TakeWakeLocked(bool endNap) {
   // A napping consumer sleeps on until enough has gathered for a batch.
-  const bool wake = waiting_ || (napping_ && QueuedLocked() >= nap_wake_count_);
+  const bool wake = waiting_ || (napping_ && (endNap || QueuedLocked() >= nap_wake_count_));
   if (wake) {
     waiting_ = false;
     napping_ = false;
@@ -193,6 +194,11 @@ DatagramQueue::WaitResult DatagramQueue::Nap(int timeoutUs) {
     napping_ = false;
   }
   return EndWaitLocked();
+}
+
+void DatagramQueue::LimitNapWakeCount(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nap_wake_count_ = count == 0 ? own_nap_wake_count_ : std::min(count, own_nap_wake_count_);
 }
 
 void DatagramQueue::Wake() {

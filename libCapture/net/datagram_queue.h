@@ -62,8 +62,10 @@ class DatagramQueue {
   // when kMaxStaged are staged. Never blocks on the consumer.
   void Stage(Lane lane, const void* data, size_t len);
   // Hands the staged datagrams over (one lock), dropping the oldest queued
-  // ones beyond a queue's capacity; wakes the consumer if it waits.
-  void Publish();
+  // ones beyond a queue's capacity; wakes the consumer if it waits, and with
+  // endNap also if it naps (the batch closes something the consumer should
+  // hand on now, such as a frame).
+  void Publish(bool endNap = false);
 
   // ---- consumer (one thread at a time) ----
   // The next datagram to hand out, retransmitted ones before normal ones, or
@@ -80,6 +82,10 @@ class DatagramQueue {
   WaitResult Nap(int timeoutUs);
   // Ends the consumer's current (or next) Wait early. Any thread.
   void Wake();
+  // From now on a nap ends once `count` datagrams are queued, when that is
+  // fewer than the queue's own wake count (0: the queue's own again). Any
+  // thread.
+  void LimitNapWakeCount(size_t count);
   // Normal datagrams dropped by overflow that Next has learnt of since the
   // last call (Next learns of them when it looks at the queue).
   uint32_t TakeDropped();
@@ -147,12 +153,13 @@ class DatagramQueue {
   // Datagrams queued (both queues), mutex_ held.
   size_t QueuedLocked() const { return lanes_[kNormal].size() + lanes_[kRetrans].size(); }
   // Ends the consumer's wait or nap, mutex_ held: true when it must be notified.
-  bool TakeWakeLocked();
+  bool TakeWakeLocked(bool endNap);
   // What a wait or nap that ends now returns (a Wake() is used up), mutex_ held.
   WaitResult EndWaitLocked();
 
   const size_t pool_size_;
-  const size_t nap_wake_count_;
+  const size_t own_nap_wake_count_;
+  size_t nap_wake_count_;            // guarded by mutex_
   std::unique_ptr<Buffer[]> pool_;
 
   std::mutex mutex_;

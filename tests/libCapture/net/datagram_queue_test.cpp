@@ -38,15 +38,19 @@ void Produce(DatagramQueue* queue, size_t count, size_t perBatch) {
 }
 
 // A nap ends as soon as a batch worth a wake-up has gathered (fewer for a
-// small queue), whatever batches it came in, and nothing is lost meanwhile.
+// small queue, or down to a limit set), whatever batches it came in, and
+// nothing is lost meanwhile.
 TEST(DatagramQueueNapTest, GatheredBatchEndsTheNap) {
   struct Case {
     uint32_t capacity;
+    size_t limit;  // LimitNapWakeCount (0: none)
     size_t wakeCount;
   };
-  for (const Case c : {Case{8192, DatagramQueue::kNapWakeCount}, Case{8, 4}, Case{1, 1}}) {
-    SCOPED_TRACE(c.capacity);
+  for (const Case c : {Case{8192, 0, DatagramQueue::kNapWakeCount}, Case{8, 0, 4}, Case{1, 0, 1}, Case{8192, 26, 26},
+                       Case{8, 26, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " limit " << c.limit);
     DatagramQueue queue(c.capacity, 16);
+    if (c.limit > 0) queue.LimitNapWakeCount(c.limit);
     auto nap = std::async(std::launch::async, [&] { return queue.Nap(kLongNapUs); });
     ASSERT_TRUE(WaitUntilNapping(&queue));
     Produce(&queue, c.wakeCount, 3);
@@ -74,6 +78,25 @@ TEST(DatagramQueueNapTest, SmallBatchesWaitForTheNapsEnd) {
   size_t handed = 0;
   while (queue.Next() != nullptr) ++handed;
   EXPECT_EQ(handed, 10u);
+}
+
+// A batch published as ending the nap (it closes a frame) ends it at once,
+// however small; a small batch published without it leaves the nap going.
+TEST(DatagramQueueNapTest, BatchThatEndsTheNapWakesTheConsumerAtOnce) {
+  DatagramQueue queue(8192, 16);
+  auto nap = std::async(std::launch::async, [&] { return queue.Nap(kLongNapUs); });
+  ASSERT_TRUE(WaitUntilNapping(&queue));
+  const char byte = 1;
+  queue.Stage(DatagramQueue::kNormal, &byte, 1);
+  queue.Publish();
+  EXPECT_TRUE(queue.NappingForTesting());
+  queue.Stage(DatagramQueue::kRetrans, &byte, 1);
+  queue.Publish(/*endNap=*/true);
+  ASSERT_EQ(nap.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(nap.get(), DatagramQueue::kQueued);
+  size_t handed = 0;
+  while (queue.Next() != nullptr) ++handed;
+  EXPECT_EQ(handed, 2u);
 }
 
 // Wake() (a stop) ends a nap at once; a plain wait afterwards starts afresh
