@@ -21,8 +21,9 @@
 //   0xD0-0xDF  Wake, then Wait(0)
 //   0xE0-0xEF  empty the queue, then a nap (op bit 3 clear) or a wait (set)
 //              on a second thread while (op & 7) x 8 + 1 datagrams of lane
-//              ([next byte] & 1) are published; Wake ends a nap they did
-//              not end
+//              ([next byte] & 1) are published, with the nap's wake count
+//              limited to 8 ([next byte] bit 1) and as a batch that ends the
+//              nap ([next byte] bit 2); Wake ends a nap they did not end
 //   0xF0-0xFF  TakeDropped
 #include <algorithm>
 #include <chrono>
@@ -127,13 +128,16 @@ class Fuzz {
   }
 
   // Empties the queue, then lets a second thread nap (or wait) while `count`
-  // datagrams of `lane` are published.
-  void NapWhilePublishing(bool wait, int lane, size_t count) {
+  // datagrams of `lane` are published, the nap's wake count limited to
+  // `limit` (0: not), the batch published as ending the nap or not.
+  void NapWhilePublishing(bool wait, int lane, size_t count, size_t limit, bool endNap) {
     Publish();
     Drain();  // ends with Wait(0), which uses up a Wake left over
     const size_t queued = std::min<size_t>(count, capacity_[lane]);
-    const size_t wakeCount = std::clamp<size_t>(capacity_[0] / 2, 1, DatagramQueue::kNapWakeCount);
-    const bool endsByItself = wait || queued >= wakeCount;
+    size_t wakeCount = std::clamp<size_t>(capacity_[0] / 2, 1, DatagramQueue::kNapWakeCount);
+    if (limit > 0) wakeCount = std::min(wakeCount, limit);
+    queue_.LimitNapWakeCount(limit);
+    const bool endsByItself = wait || endNap || queued >= wakeCount;
     std::atomic<bool> entered{false};
     auto consumer = std::async(std::launch::async, [&] {
       entered = true;
@@ -148,7 +152,8 @@ class Fuzz {
       std::this_thread::yield();
     }
     for (size_t i = 0; i < count; ++i) Stage(lane, 8);
-    Publish();
+    queue_.Publish(endNap);
+    MarkPublished();
     if (!endsByItself) {
       if (consumer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
         Fail("nap ended by a batch below the wake count");
@@ -158,6 +163,7 @@ class Fuzz {
     }
     if (consumer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) Fail("nap or wait not ended");
     if (consumer.get() != DatagramQueue::kQueued) Fail("nap or wait ended without the queued batch");
+    queue_.LimitNapWakeCount(0);
   }
 
  private:
@@ -233,9 +239,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz.WakeThenWait();
     } else if (op < 0xF0) {
       if (pos >= size) break;
-      const int lane = data[pos++] & 1;
+      const uint8_t arg = data[pos++];
       // A thread per nap: a few per input keep the runs fast.
-      if (++naps <= 2) fuzz.NapWhilePublishing((op & 8) != 0, lane, static_cast<size_t>(op & 7) * 8 + 1);
+      if (++naps <= 2) {
+        fuzz.NapWhilePublishing((op & 8) != 0, arg & 1, static_cast<size_t>(op & 7) * 8 + 1, (arg & 2) != 0 ? 8 : 0,
+                                (arg & 4) != 0);
+      }
     } else {
       fuzz.TakeDropped();
     }

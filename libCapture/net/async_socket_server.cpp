@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "api/kelvo_errors.h"
@@ -246,8 +245,6 @@ void AsyncSocketServer::ReceiveOnce(int sock) {
     b.received[count++] = Datagram{static_cast<const char*>(b.iov[i].iov_base), b.headers[i].msg_len, from};
   }
   if (count > 0) DispatchBatch(b.received, count);
-  if (gather_us_ > 0 && n < kReceiveBatch && gather_holds_.load(std::memory_order_relaxed) == 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(gather_us_));
 }
 
 void AsyncSocketServer::DispatchPacket(const uint8_t* buf, size_t len, uint32_t from) {
@@ -561,7 +558,6 @@ void LeaveServer(std::unique_ptr<AsyncSocketServer>& slot, AsyncSocketServer* se
 
 AsyncSocketServer* JoinVideoSocketServer(int port, int* error) {
   AsyncSocketServer* made = g_video_socket_server ? nullptr : new AsyncSocketServer();
-  if (made != nullptr) made->SetReceiveGatherUs(AsyncSocketServer::kVideoGatherUs);
   return JoinServer(g_video_socket_server, made, nullptr, port, false, error);
 }
 

@@ -68,11 +68,6 @@ class AsyncSocketServer : public BaseThread {
   // Linux grants at most net.core.rmem_max; a shorter grant is logged.
   static constexpr int kSocketBufferKiB = 16384;
   static constexpr int kFirstReceiveTimeoutMs = 8000;
-  // How long the video server's receive thread lets datagrams gather in the
-  // socket after a receive call that did not fill its batch: a camera paces
-  // its datagrams over the frame time, and taking them a few dozen at a time
-  // costs a fraction of waking for every few.
-  static constexpr int kVideoGatherUs = 500;
 
   // Takes the adapter list once (GetNetworkAdapters); no socket, no thread.
   AsyncSocketServer();
@@ -170,16 +165,6 @@ class AsyncSocketServer : public BaseThread {
   // Sessions that joined this server (Join*/Leave* below).
   int UsersForTesting() const { return users_; }
 
-  // After a receive call that brought fewer than kReceiveBatch datagrams,
-  // the receive thread sleeps us microseconds before the next (0: never).
-  // Owner's thread, before Start.
-  void SetReceiveGatherUs(int us) { gather_us_ = us; }
-  // While any hold is taken the receive thread does not gather: a receiver
-  // whose sender waits for an answer to what it received (frame-request
-  // credit) takes one. Any thread; each hold is given back once.
-  void HoldReceiveGather() { gather_holds_.fetch_add(1); }
-  void ReleaseReceiveGather() { gather_holds_.fetch_sub(1); }
-
  protected:
   bool OnStart() override;
   int Run() override;
@@ -187,9 +172,9 @@ class AsyncSocketServer : public BaseThread {
   void OnExit() override;
 
   // One receive call: up to kReceiveBatch datagrams (waiting for the first
-  // only) go to DispatchBatch, then the gather sleep when they were fewer.
-  // Timeouts are ignored; other errors pause 10 ms so the loop cannot spin.
-  // Where the system has no batch receive, one datagram per call.
+  // only) go to DispatchBatch. Timeouts are ignored; other errors pause
+  // 10 ms so the loop cannot spin. Where the system has no batch receive,
+  // one datagram per call.
   void ReceiveOnce(int sock);
   // Receives one datagram into the receive buffer: its length, or -1 for a
   // timeout, an error, or a datagram longer than the buffer (dropped). The
@@ -216,8 +201,6 @@ class AsyncSocketServer : public BaseThread {
   std::vector<unsigned long> broadcast_list_;  // host order, distinct
   std::unique_ptr<uint8_t[]> receive_buffer_;  // receive thread only
   uint32_t receive_from_ = 0;                  // sender of the last ReceiveDatagram; receive thread only
-  int gather_us_ = 0;                          // see SetReceiveGatherUs; set before Start
-  std::atomic<int> gather_holds_{0};           // see HoldReceiveGather
 
  private:
   struct ReceiverEntry {

@@ -54,7 +54,6 @@ NetCaptureSession::~NetCaptureSession() {
     if (control_server_ != nullptr) LeaveControlSocketServer(control_server_);
     control_server_ = nullptr;
     if (video_transport_) video_transport_->Unregister();
-    if (video_server_ != nullptr && std::exchange(gather_held_, false)) video_server_->ReleaseReceiveGather();
     if (video_server_ != nullptr) LeaveVideoSocketServer(video_server_);
     video_server_ = nullptr;
   }
@@ -697,12 +696,6 @@ int NetCaptureSession::SetFrameRequest(int firstCount, int batch, FrameRequestCa
     counter = request_counter_;
   }
   if (!video_channel_) return 0;
-  {
-    // The device sends only what it was granted: datagrams must reach the
-    // worker, and the next grant the device, without a gathering pause.
-    std::lock_guard<std::mutex> lock(g_socket_server_mutex);
-    if (video_server_ != nullptr && !std::exchange(gather_held_, true)) video_server_->HoldReceiveGather();
-  }
   // request_mutex_ is not held here: the channel holds its notify lock while
   // OnPacketNotify takes request_mutex_.
   video_channel_->SetPacketNotify(batch, [this] { OnPacketNotify(); });

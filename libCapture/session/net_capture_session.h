@@ -251,9 +251,6 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // by OnPacketNotify on the video worker. Guarded by request_mutex_, which is
   // never held while the trigger runs.
   std::mutex request_mutex_;
-  // The video server's receive gather is held off: the device paces its
-  // stream by frame-request credit. Host threads, g_socket_server_mutex.
-  bool gather_held_ = false;
   int request_batch_ = 0;
   uint64_t request_counter_ = 0;
   std::shared_ptr<const FrameRequestCallback> request_trigger_;
