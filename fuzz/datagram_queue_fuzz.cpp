@@ -22,8 +22,8 @@
 //   0xE0-0xEF  empty the queue, then a nap (op bit 3 clear) or a wait (set)
 //              on a second thread while (op & 7) x 8 + 1 datagrams of lane
 //              ([next byte] & 1) are published, with the nap's wake count
-//              limited to 8 ([next byte] bit 1) and as a batch that ends the
-//              nap ([next byte] bit 2); Wake ends a nap they did not end
+//              limited to 8 ([next byte] bit 1); Wake ends a nap they did
+//              not end
 //   0xF0-0xFF  TakeDropped
 #include <algorithm>
 #include <chrono>
@@ -129,15 +129,15 @@ class Fuzz {
 
   // Empties the queue, then lets a second thread nap (or wait) while `count`
   // datagrams of `lane` are published, the nap's wake count limited to
-  // `limit` (0: not), the batch published as ending the nap or not.
-  void NapWhilePublishing(bool wait, int lane, size_t count, size_t limit, bool endNap) {
+  // `limit` (0: not).
+  void NapWhilePublishing(bool wait, int lane, size_t count, size_t limit) {
     Publish();
     Drain();  // ends with Wait(0), which uses up a Wake left over
     const size_t queued = std::min<size_t>(count, capacity_[lane]);
     size_t wakeCount = std::clamp<size_t>(capacity_[0] / 2, 1, DatagramQueue::kNapWakeCount);
     if (limit > 0) wakeCount = std::min(wakeCount, limit);
     queue_.LimitNapWakeCount(limit);
-    const bool endsByItself = wait || endNap || queued >= wakeCount;
+    const bool endsByItself = wait || queued >= wakeCount;
     std::atomic<bool> entered{false};
     auto consumer = std::async(std::launch::async, [&] {
       entered = true;
@@ -152,8 +152,7 @@ class Fuzz {
       std::this_thread::yield();
     }
     for (size_t i = 0; i < count; ++i) Stage(lane, 8);
-    queue_.Publish(endNap);
-    MarkPublished();
+    Publish();
     if (!endsByItself) {
       if (consumer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
         Fail("nap ended by a batch below the wake count");
@@ -242,8 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t arg = data[pos++];
       // A thread per nap: a few per input keep the runs fast.
       if (++naps <= 2) {
-        fuzz.NapWhilePublishing((op & 8) != 0, arg & 1, static_cast<size_t>(op & 7) * 8 + 1, (arg & 2) != 0 ? 8 : 0,
-                                (arg & 4) != 0);
+        fuzz.NapWhilePublishing((op & 8) != 0, arg & 1, static_cast<size_t>(op & 7) * 8 + 1, (arg & 2) != 0 ? 8 : 0);
       }
     } else {
       fuzz.TakeDropped();

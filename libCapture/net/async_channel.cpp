@@ -12,10 +12,7 @@
 namespace Kelvo {
 
 AsyncChannel::AsyncChannel(MediaChannel* sink, int capacity)
-    : frame_ends_(sink->TellsFrameEnds()),
-      nap_us_(frame_ends_ ? kFrameNapUs : kBusyNapUs),
-      queue_(static_cast<uint32_t>(capacity), kRetransQueueCapacity),
-      sink_(sink) {}
+    : queue_(static_cast<uint32_t>(capacity), kRetransQueueCapacity), sink_(sink) {}
 
 AsyncChannel::~AsyncChannel() {
   // Disconnect from the transport before the queues go: the slot base is
@@ -33,13 +30,11 @@ void AsyncChannel::ConnectTransport(UdpTransport* transport) {
 void AsyncChannel::OnPacketsRead(const Datagram* datagrams, size_t count) {
   if (paused_) return;
   const bool typed = retrans_enabled_;
-  bool frameEnd = false;
   for (size_t i = 0; i < count; ++i) {
     const char* data = datagrams[i].data;
     const size_t len = datagrams[i].len;
     if (!typed) {
       queue_.Stage(DatagramQueue::kNormal, data, len);
-      frameEnd = frameEnd || (frame_ends_ && sink_->EndsFrame(data, len));
       continue;
     }
     // A datagram shorter than the trailer's tail has no type byte: reading it
@@ -55,11 +50,9 @@ void AsyncChannel::OnPacketsRead(const Datagram* datagrams, size_t count) {
       queue_.Stage(DatagramQueue::kRetrans, data, len);
     } else {
       KELVO_LOG(LOG_INFO, "OnPacketRead::Error Video PktType ");
-      continue;
     }
-    frameEnd = frameEnd || (frame_ends_ && sink_->EndsFrame(data, len));
   }
-  queue_.Publish(frameEnd);
+  queue_.Publish();
 }
 
 void AsyncChannel::OnPacketRead(const char* data, size_t len) {
@@ -76,7 +69,7 @@ void AsyncChannel::PushPacket(Buffer& packet) {
 void AsyncChannel::EnableRetransQueue(int on) { retrans_enabled_ = on != 0; }
 
 void AsyncChannel::SetPacketNotify(int everyN, std::function<void()> callback) {
-  const bool callback_set = static_cast<bool>(callback);
+  const bool callbackSet = static_cast<bool>(callback);
   auto next = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
   std::shared_ptr<const std::function<void()>> old;
   {
@@ -86,8 +79,8 @@ void AsyncChannel::SetPacketNotify(int everyN, std::function<void()> callback) {
     notify_threshold_ = static_cast<uint32_t>(everyN);
   }
   // A callback that asks the sender for more (frame-request credit) must not
-  // wait for the nap: the sender sends nothing more until it runs.
-  queue_.LimitNapWakeCount(callback_set && everyN > 0 ? static_cast<size_t>(everyN) : 0);
+  // wait out the nap: the sender sends nothing more until it has run.
+  queue_.LimitNapWakeCount(callbackSet && everyN > 0 ? static_cast<size_t>(everyN) : 0);
 }
 
 void AsyncChannel::Drain(int ms) {
@@ -159,7 +152,7 @@ bool AsyncChannel::WaitForDatagrams(bool* timedOut) {
   const int64_t deadline = osal_Time_NowMs() + pop_timeout_ms_.load();
   if (std::exchange(delivered_since_wait_, false)) {
     // The stream is flowing: let the next datagrams gather.
-    if (queue_.Nap(nap_us_) == DatagramQueue::kQueued) return true;
+    if (queue_.Nap(kBusyNapUs) == DatagramQueue::kQueued) return true;
     if (stop_) return false;
   }
   for (;;) {

@@ -5,18 +5,17 @@
 // one lock and at most one wake-up of the worker per batch, none while the
 // worker is awake; the worker hands out everything queued before it waits
 // again. A worker that ran dry in a busy stream first naps up to
-// kBusyNapUs, woken early only by a large gathered batch, so that on a
+// kBusyNapUs, woken early only by a large gathered batch (or, with a notify
+// callback, by as many datagrams as its period), so that on a
 // stream of small receive calls it wakes about once per nap instead of once
-// per call; a batch that ends a frame ends the nap at once, and a worker whose
-// sink tells frame ends naps up to kFrameNapUs instead. On a typed channel (EnableRetransQueue) retransmitted datagrams
+// per call. On a typed channel (EnableRetransQueue) retransmitted datagrams
 // have a queue of their own that is served first. With a notify callback (SetPacketNotify) the worker calls
 // it after every N deliveries and drives the idle cycle: on a silent stream
 // it alternates a retransmission check plus a callback with a stream-idle
 // notice.
 //
-// Threads: OnPacketRead runs on the socket server's receive thread (and there
-// asks the sink's EndsFrame); Run, the rest of the sink and the notify
-// callback on the worker; the rest on host threads (or,
+// Threads: OnPacketRead runs on the socket server's receive thread; Run, the
+// sink and the notify callback on the worker; the rest on host threads (or,
 // for Drain, the control channel's worker). Start with BaseThread::Start(0),
 // stop with BaseThread::Stop before destroying the channel.
 // Locks: notify_mutex_ guards the notify callback while it is copied or
@@ -55,11 +54,6 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // The worker's nap after handing out datagrams, before it waits to be
   // woken by the next batch.
   static constexpr int kBusyNapUs = 1000;
-  // The nap of a worker whose sink tells where frames end
-  // (MediaChannel::TellsFrameEnds): a batch that ends a frame ends the nap
-  // at once, so the nap only bounds how long the datagrams of a frame's
-  // middle wait.
-  static constexpr int kFrameNapUs = 4000;
   // Position of the type byte of a typed datagram, counted from its end.
   static constexpr size_t kTypeByteFromEnd = 5;
 
@@ -133,8 +127,6 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> retrans_enabled_{false};
-  const bool frame_ends_;                   // the sink tells frame ends; fixed
-  const int nap_us_;                        // the worker's busy nap
   std::atomic<bool> paused_{false};
   DatagramQueue queue_;                     // normal and retransmission queues
   MediaChannel* sink_;                      // not owned

@@ -74,7 +74,7 @@ void DatagramQueue::Stage(Lane lane, const void* data, size_t len) {
   if (staged_count_ == kMaxStaged) Publish();
 }
 
-void DatagramQueue::Publish(bool endNap) {
+void DatagramQueue::Publish() {
   if (staged_count_ == 0) return;
   bool wake = false;
   {
@@ -95,7 +95,7 @@ void DatagramQueue::Publish(bool endNap) {
     RefillStashLocked();
     retrans_queued_.store(lanes_[kRetrans].size());
     normals_published_.store(normals_published_.load(std::memory_order_relaxed) + normals, std::memory_order_release);
-    wake = TakeWakeLocked(endNap);
+    wake = TakeWakeLocked();
   }
   staged_count_ = 0;
   if (wake) ready_.notify_one();
@@ -156,9 +156,9 @@ Buffer* DatagramQueue::Next() {
   return nullptr;
 }
 
-bool DatagramQueue::TakeWakeLocked(bool endNap) {
+bool DatagramQueue::TakeWakeLocked() {
   // A napping consumer sleeps on until enough has gathered for a batch.
-  const bool wake = waiting_ || (napping_ && (endNap || QueuedLocked() >= nap_wake_count_));
+  const bool wake = waiting_ || (napping_ && QueuedLocked() >= nap_wake_count_);
   if (wake) {
     waiting_ = false;
     napping_ = false;

@@ -62,10 +62,8 @@ class DatagramQueue {
   // when kMaxStaged are staged. Never blocks on the consumer.
   void Stage(Lane lane, const void* data, size_t len);
   // Hands the staged datagrams over (one lock), dropping the oldest queued
-  // ones beyond a queue's capacity; wakes the consumer if it waits, and with
-  // endNap also if it naps (the batch closes something the consumer should
-  // hand on now, such as a frame).
-  void Publish(bool endNap = false);
+  // ones beyond a queue's capacity; wakes the consumer if it waits.
+  void Publish();
 
   // ---- consumer (one thread at a time) ----
   // The next datagram to hand out, retransmitted ones before normal ones, or
@@ -153,7 +151,7 @@ class DatagramQueue {
   // Datagrams queued (both queues), mutex_ held.
   size_t QueuedLocked() const { return lanes_[kNormal].size() + lanes_[kRetrans].size(); }
   // Ends the consumer's wait or nap, mutex_ held: true when it must be notified.
-  bool TakeWakeLocked(bool endNap);
+  bool TakeWakeLocked();
   // What a wait or nap that ends now returns (a Wake() is used up), mutex_ held.
   WaitResult EndWaitLocked();
 

@@ -1,7 +1,6 @@
 // MediaChannel: where a channel worker hands each datagram it pops.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "libCapture/net/buffer.h"
@@ -20,12 +19,6 @@ class MediaChannel {
   // `count` normal datagrams that arrived after the last one handed on were
   // dropped by the channel's queue overflow.
   virtual void OnNormalsDropped(uint32_t /*count*/) {}
-  // Whether EndsFrame tells where frames end (fixed for the sink's life).
-  virtual bool TellsFrameEnds() const { return false; }
-  // Runs on: the socket server's receive thread, while the worker may run
-  // OnPacket. Whether the datagram is the last of a frame, read from its
-  // own bytes and from nothing the worker writes.
-  virtual bool EndsFrame(const char* /*data*/, size_t /*len*/) const { return false; }
 };
 
 }  // namespace Kelvo

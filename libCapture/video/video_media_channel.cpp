@@ -8,8 +8,5 @@ int VideoMediaChannel::OnPacket(Buffer& packet) { return reader_->OnPacket(packe
 int VideoMediaChannel::CheckRetransmission() { return reader_->CheckRetransmission(); }
 int VideoMediaChannel::NotifyStreamIdle() { return reader_->NotifyStreamIdle(); }
 void VideoMediaChannel::OnNormalsDropped(uint32_t count) { reader_->OnNormalsDropped(count); }
-bool VideoMediaChannel::EndsFrame(const char* data, size_t len) const {
-  return reader_->EndsFrame(reinterpret_cast<const uint8_t*>(data), len);
-}
 
 }  // namespace Kelvo

@@ -21,9 +21,6 @@ class VideoMediaChannel : public MediaChannel {
   int NotifyStreamIdle() override;
   // Runs on: video channel worker.
   void OnNormalsDropped(uint32_t count) override;
-  bool TellsFrameEnds() const override { return true; }
-  // Runs on: the video socket server's receive thread.
-  bool EndsFrame(const char* data, size_t len) const override;
 
  private:
   VideoPacketReader* reader_;

@@ -14,15 +14,6 @@ size_t VideoTrailerBytes(int trailerType) {
   return 4;
 }
 
-namespace {
-
-// The packet index in the trailer that ends at `end`.
-uint16_t PacketIndexAt(const uint8_t* end, int trailerType) {
-  return trailerType == 3 ? LoadBe16(end - 4) : LoadLe16(end - 3);
-}
-
-}  // namespace
-
 ReceivedPacket::ReceivedPacket(int packetsPerFrame) : packetsPerFrame_(packetsPerFrame) { ResetHeader(); }
 
 void ReceivedPacket::ResetHeader() {
@@ -49,11 +40,11 @@ bool ReceivedPacket::ParseTrailer(const uint8_t* data, size_t len, int trailerTy
     timeStamp_ = LoadLe32(e - 10);
     frameId_ = e[-6];
     retransmission_ = e[-5] == 1;
-    packetIndex_ = PacketIndexAt(e, trailerType);
+    packetIndex_ = LoadBe16(e - 4);
     label_ = LoadBe16(e - 2);
   } else {
     frameId_ = e[-1];
-    packetIndex_ = PacketIndexAt(e, trailerType);
+    packetIndex_ = LoadLe16(e - 3);
     label_ = 0;
     retransmission_ = false;
     timeStamp_ = trailerType == 2 ? LoadLe32(e - 8) : 0;
@@ -158,13 +149,6 @@ int VideoPacketReader::OnPacket(Buffer& datagram) {
   }
   sink_->OnPacket(packet);
   return sink_->GetLostCount();
-}
-
-bool VideoPacketReader::EndsFrame(const uint8_t* data, size_t len) const {
-  const int trailerType = trailerType_.load(std::memory_order_relaxed);
-  if (len < VideoTrailerBytes(trailerType)) return false;
-  return static_cast<int32_t>(PacketIndexAt(data + len, trailerType)) ==
-         packetsPerFrame_.load(std::memory_order_relaxed) - 1;
 }
 
 int VideoPacketReader::CheckRetransmission() {

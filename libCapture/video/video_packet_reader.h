@@ -10,8 +10,7 @@
 //                   (1 = resend), packet index u16 BE, label u16 BE
 //   type 2, T = 8:  time stamp u32 LE, reserved u8, packet index u16 LE, frame id u8
 //   other,  T = 4:  reserved u8, packet index u16 LE, frame id u8
-// Everything here runs on the video channel worker, except Configure and
-// EndsFrame.
+// Everything here runs on the video channel worker, except Configure.
 #pragma once
 
 #include <atomic>
@@ -105,10 +104,6 @@ class VideoPacketReader {
   int OnPacket(Buffer& datagram);
   int CheckRetransmission();
   int NotifyStreamIdle();
-  // Runs on: the video socket server's receive thread (any thread). Whether
-  // the datagram's trailer names the last packet of a frame under the
-  // current configuration; false when it is shorter than its trailer.
-  bool EndsFrame(const uint8_t* data, size_t len) const;
   // Datagrams dropped for being shorter than their trailer.
   uint64_t ShortDatagrams() const { return shortDatagrams_.load(); }
 

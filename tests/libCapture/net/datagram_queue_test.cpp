@@ -80,25 +80,6 @@ TEST(DatagramQueueNapTest, SmallBatchesWaitForTheNapsEnd) {
   EXPECT_EQ(handed, 10u);
 }
 
-// A batch published as ending the nap (it closes a frame) ends it at once,
-// however small; a small batch published without it leaves the nap going.
-TEST(DatagramQueueNapTest, BatchThatEndsTheNapWakesTheConsumerAtOnce) {
-  DatagramQueue queue(8192, 16);
-  auto nap = std::async(std::launch::async, [&] { return queue.Nap(kLongNapUs); });
-  ASSERT_TRUE(WaitUntilNapping(&queue));
-  const char byte = 1;
-  queue.Stage(DatagramQueue::kNormal, &byte, 1);
-  queue.Publish();
-  EXPECT_TRUE(queue.NappingForTesting());
-  queue.Stage(DatagramQueue::kRetrans, &byte, 1);
-  queue.Publish(/*endNap=*/true);
-  ASSERT_EQ(nap.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(nap.get(), DatagramQueue::kQueued);
-  size_t handed = 0;
-  while (queue.Next() != nullptr) ++handed;
-  EXPECT_EQ(handed, 2u);
-}
-
 // Wake() (a stop) ends a nap at once; a plain wait afterwards starts afresh
 // and a datagram still wakes it.
 TEST(DatagramQueueNapTest, WakeEndsTheNap) {

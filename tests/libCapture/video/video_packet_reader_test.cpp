@@ -45,12 +45,6 @@ TEST_P(TrailerTableTest, FieldsComeFromTheirBytes) {
   EXPECT_EQ(header.last, c.last);
   EXPECT_EQ(packet.PayloadLength(), 1280u + c.trailer.size() - VideoTrailerBytes(c.trailerType));
   EXPECT_EQ(packet.PayloadData()[0], 0x5A);
-  // The receive thread's frame-end check reads the same bytes the same way.
-  VideoReceiver receiver;
-  VideoPacketSink sink(&receiver);
-  VideoPacketReader reader(&sink);
-  reader.Configure(c.trailerType, c.packetsPerFrame);
-  EXPECT_EQ(reader.EndsFrame(datagram.data(), datagram.size()), c.last);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +122,6 @@ TEST(VideoPacketReaderTest, ShortDatagramsAreDroppedBeforeTheReceiver) {
     for (size_t len = 0; len <= T + 1; ++len) {
       std::vector<uint8_t> raw(len, 0x07);  // index 0x0707 if it were parsed
       Buffer datagram(raw.data(), raw.size());  // exactly len bytes
-      EXPECT_FALSE(reader.EndsFrame(datagram.data(), datagram.size()));
       reader.OnPacket(datagram);
       EXPECT_EQ(datagram.size(), len);  // read in place: the channel reuses the buffer
     }
