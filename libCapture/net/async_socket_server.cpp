@@ -270,7 +270,10 @@ void AsyncSocketServer::DispatchBatch(const Datagram* datagrams, size_t count) {
     for (size_t i = 0; i < n; ++i) {
       const Datagram& d = datagrams[first + i];
       route[i] = nullptr;
-      if (d.len == kMarkBytes && std::memcmp(d.data, mark_key_, sizeof(mark_key_)) == 0) {
+      // A mark comes from this host's own socket: a datagram of another
+      // sender is data, whatever it carries.
+      if (d.len == kMarkBytes && std::memcmp(d.data, mark_key_, sizeof(mark_key_)) == 0 && d.from != 0 &&
+          IsOwnAddress(d.from)) {
         mark = std::max(mark, LoadLe64(reinterpret_cast<const uint8_t*>(d.data) + sizeof(mark_key_)));
         continue;
       }
