@@ -174,10 +174,13 @@ void PageMode(const uint8_t* data, size_t size, kelvo_test::FakeUsbBus& bus) {
   if (session->AddControlChannel(0x81, 0, false) != 0) Fail("fake device did not open");
 
   // An operation that failed may leave the device's answers to it queued on
-  // the command endpoint, where the next operation of the same code takes
-  // them as its own (the USB session has no queue of its own to clear before
-  // a request): after a failure, successes are not held to the data.
-  // Nor after a write transfer the device took in part (below).
+  // the command endpoint. The session drains the endpoint before the next
+  // command, but the drain ends at the first read that brings nothing, and
+  // a read that times out while answers are still queued (a silent
+  // transfer) ends it early: the next operation of the same code then takes
+  // what is left as its own answers. After a failure, successes are
+  // therefore not held to the data. Nor after a write transfer the device
+  // took in part (below).
   bool stale = false;
   for (size_t pos = 1; pos < size;) {
     const uint8_t op = data[pos++];
