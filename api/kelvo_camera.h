@@ -65,8 +65,9 @@ enum OutputFormat {
 // reading thread, EVENT_STOPPED on the host thread whose call stopped the
 // stream, once that call has left the device's command lock.
 // Calls the callback may make on its own device: ReleaseImageBuffer,
-// SetImageRoiMode (from the next frame on), and commands (on EVENT_FRAME and
-// on EVENT_DEVICE_NOTIFY and the trigger events). A
+// SetImageRoiMode (from the next frame on), commands (on EVENT_FRAME, on
+// EVENT_DEVICE_NOTIFY and the trigger events, and on EVENT_DEVICE_LOST and
+// EVENT_DEVICE_BUSY) and, on the last two, SetHeartbeat. A
 // command from the callback waits for a command of another host thread to
 // end, but returns ERRCODE_DEVICE_BUSY, having done nothing, when a host
 // thread is stopping or reconfiguring the stream at that moment (opening

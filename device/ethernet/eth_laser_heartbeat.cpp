@@ -22,6 +22,12 @@
 #include "utility/log.h"
 
 namespace Kelvo {
+namespace {
+
+// The device object whose heartbeat runs on this thread, if any.
+thread_local const EthLaserInterface* t_heartbeat_of = nullptr;
+
+}  // namespace
 
 // --- settings -------------------------------------------------------------------------
 
@@ -48,17 +54,24 @@ int EthLaserInterface::SetAutoRestart(bool enable, int timeoutMs) {
 // --- heartbeat --------------------------------------------------------------------------------
 
 int EthLaserInterface::StartHeartbeatThread(bool enable, int timeoutMs, int periodMs) try {
-  std::lock_guard<std::mutex> lock(heartbeat_mutex_);
   const auto store = [&] {
     heartbeat_timeout_ms_ = timeoutMs;
     heartbeat_period_ms_ = periodMs;
     heartbeat_enabled_ = enable;
   };
+  // A callback on the heartbeat thread itself (a lost or busy device) only
+  // changes the settings: the thread goes on when enabled now. It neither
+  // joins its own thread nor takes heartbeat_mutex_, which a host thread may
+  // hold while it waits for this very thread to end: the two would wait for
+  // each other for ever.
+  if (t_heartbeat_of == this) {
+    store();
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(heartbeat_mutex_);
   // Before the device is open the values wait for InitDevice; an enabled
-  // thread picks them up at its next cycle; a callback on the heartbeat
-  // thread itself cannot join it (the thread goes on when enabled now).
-  if (!device_ready_.load() || heartbeat_enabled_.load() || closing_.load() ||
-      heartbeat_thread_.get_id() == std::this_thread::get_id()) {
+  // thread picks them up at its next cycle.
+  if (!device_ready_.load() || heartbeat_enabled_.load() || closing_.load()) {
     store();
     return 0;
   }
@@ -66,8 +79,13 @@ int EthLaserInterface::StartHeartbeatThread(bool enable, int timeoutMs, int peri
   // just disabled) ends after that cycle only while the flag stays clear:
   // stored first, the flag would keep it running and this join would never
   // return. So it is joined first (at most a period and one probe), and the
-  // flag is stored after.
-  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  // flag is stored after. A callback of that last cycle may enable the
+  // heartbeat meanwhile: the thread ends all the same, since it is awaited.
+  if (heartbeat_thread_.joinable()) {
+    heartbeat_awaited_ = true;
+    heartbeat_thread_.join();
+    heartbeat_awaited_ = false;
+  }
   store();
   heartbeat_stop_ = false;
   heartbeat_thread_ = std::thread([this] { HeartbeatThread(); });
@@ -98,6 +116,7 @@ int EthLaserInterface::Probe() {
 }
 
 void EthLaserInterface::HeartbeatThread() {
+  t_heartbeat_of = this;
   try {
     const uint32_t timeout = static_cast<uint32_t>(heartbeat_timeout_ms_.load());
     const uint32_t period = static_cast<uint32_t>(std::max(heartbeat_period_ms_.load(), 1));
@@ -144,7 +163,7 @@ void EthLaserInterface::HeartbeatThread() {
         }
         if (host.callback != nullptr) CallHost(host, event, debug_mode_.load(), nullptr, 0, 0);
       }
-    } while (heartbeat_enabled_.load() && !heartbeat_stop_.load());
+    } while (heartbeat_enabled_.load() && !heartbeat_stop_.load() && !heartbeat_awaited_.load());
   } catch (const std::exception& e) {
     KELVO_LOG(LOG_WARN, "Internal: HeartbeatThread Exception: " << e.what());
   } catch (...) {

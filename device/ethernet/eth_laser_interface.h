@@ -33,7 +33,8 @@
 // and the frame-delivery locks of KelvoInterfaceImpl are never held together
 // with laser_mutex_). heartbeat_mutex_ guards the heartbeat thread object and
 // is taken before command_mutex_, never while the heartbeat thread is waited
-// for inside command_mutex_.
+// for inside command_mutex_, and never by the heartbeat thread itself (it is
+// held while that thread is joined).
 #pragma once
 
 #include <atomic>
@@ -191,7 +192,9 @@ class EthLaserInterface : public EthernetInterface {
 
   // --- heartbeat (eth_laser_heartbeat.cpp) -------------------------------------
   // Stores the settings; starts the thread when the device is open and no
-  // enabled thread runs (joining one that ended). Always 0.
+  // enabled thread runs (joining one that ended). Called by the host's
+  // callback on the heartbeat thread itself, it only stores the settings and
+  // takes no lock. Always 0.
   int StartHeartbeatThread(bool enable, int timeoutMs, int periodMs);
   // Body of heartbeat_thread_.
   void HeartbeatThread();
@@ -268,6 +271,9 @@ class EthLaserInterface : public EthernetInterface {
   std::mutex heartbeat_wake_mutex_;
   std::condition_variable heartbeat_wake_;
   std::atomic<bool> heartbeat_stop_{false};  // end the heartbeat now (guarded for the wait by heartbeat_wake_mutex_)
+  // A host thread waits for the heartbeat thread to end: it ends after its
+  // cycle whatever heartbeat_enabled_ says. Written under heartbeat_mutex_.
+  std::atomic<bool> heartbeat_awaited_{false};
   // Set when the object is being deleted: no restart, probe or request starts
   // any more.
   std::atomic<bool> closing_{false};

@@ -357,6 +357,108 @@ TEST_F(EthernetCameraE2E, StreamStopsAndStartsAgain) {
   }
 }
 
+// Frame n of the restart test: its number in the first four bytes, then
+// bytes that differ from every other frame's.
+Bytes NumberedFrame(uint32_t n, size_t bytes) {
+  Bytes frame = NonZeroFrames(5)(n, bytes);
+  Kelvo::StoreLe32(frame.data(), n);
+  return frame;
+}
+
+// The frames a host callback received, each with the stream it was called in.
+struct RestartHost {
+  IKelvoCamera* camera = nullptr;
+  std::atomic<int> stream{0};  // set by the test once a start has returned
+  std::mutex mutex;
+  std::vector<std::pair<int, Bytes>> frames;
+};
+
+// Runs on: the library's video channel worker. A slow host: while it works,
+// the datagrams that follow pile up in the library.
+void OnRestartEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t frameIndex, void* user) {
+  auto* host = static_cast<RestartHost*>(user);
+  if (event != EVENT_FRAME || data == nullptr) return;
+  const int stream = host->stream.load();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  Bytes copy(bytes, bytes + size);
+  host->camera->ReleaseImageBuffer(frameIndex);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::lock_guard<std::mutex> lock(host->mutex);
+  host->frames.emplace_back(stream, std::move(copy));
+}
+
+// A stop followed at once by a start, many times over, while datagrams of the
+// stopped stream may still wait in the library. A camera that numbers its
+// frames anew at every start sends the same frame ids again; one that runs
+// its numbers on does not. Either way none of those datagrams may end up in a
+// frame delivered after the start: every frame a callback or a grab gets once
+// a start has returned is byte for byte one the camera sent in that stream
+// or a later one.
+TEST_F(EthernetCameraE2E, BackToBackRestartsDeliverOnlyFramesOfTheNewStream) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  constexpr int kCycles = 100;
+  struct Case {
+    bool push;
+    bool idsAnew;  // the camera numbers its frames anew at every start
+  };
+  for (const Case& c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << (c.push ? "push" : "grab") << (c.idsAnew ? ", ids anew" : ", ids run on"));
+    SimCameraConfig config = Config(kWidth, kHeight);
+    config.frameSource = NumberedFrame;
+    config.framesPerSecond = 1000;
+    config.frameIdsAnewAtStart = c.idsAnew;
+    auto sim = StartSim(config);
+    ASSERT_NE(sim, nullptr);
+    RestartHost host;  // outlives the camera, whose worker calls into it
+    int result = -1;
+    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
+    ASSERT_EQ(result, 0);
+    host.camera = camera.get();
+    if (c.push) {
+      ASSERT_EQ(camera->RegisterEventCallback(true, &OnRestartEvent, &host), 0);
+    }
+    // The number of the first frame of each stream (index: the stream).
+    std::vector<uint64_t> firstOf = {0};
+    std::vector<std::pair<int, Bytes>> grabbed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int stream = 1; stream <= kCycles && std::chrono::steady_clock::now() < deadline; ++stream) {
+      firstOf.push_back(sim->FramesSent());  // the camera is stopped: its next frame opens the stream
+      ASSERT_EQ(camera->EnableStream(true), 0) << stream;
+      host.stream = stream;
+      if (c.push) {
+        sim->WaitForFramesSent(firstOf.back() + 4, 1000);
+      } else {
+        for (int k = 0; k < 2; ++k) {
+          Bytes images;
+          if (Grab(camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, 1000) == 0) grabbed.emplace_back(stream, images);
+        }
+      }
+      ASSERT_EQ(camera->EnableStream(false), 0) << stream;
+    }
+    camera.reset();  // no callback runs any more
+    const std::vector<std::pair<int, Bytes>>& frames = c.push ? host.frames : grabbed;
+    int wrong = 0;
+    int stale = 0;
+    for (const auto& [stream, bytes] : frames) {
+      const uint32_t n = bytes.size() >= 4 ? Kelvo::LoadLe32(bytes.data()) : 0;
+      if (bytes != NumberedFrame(n, bytes.size())) {
+        ++wrong;
+      } else if (n < firstOf[static_cast<size_t>(stream)]) {
+        ++stale;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << frames.size() << " frames carry bytes the camera did not send under their number";
+    EXPECT_EQ(stale, 0) << "of " << frames.size() << " frames come from a stream stopped before";
+    EXPECT_GE(frames.size(), static_cast<size_t>(kCycles));
+    // The camera did number as the case says (the last frames it kept).
+    for (const SimFrame& f : sim->SentFrames()) {
+      const auto open = std::upper_bound(firstOf.begin(), firstOf.end(), f.number) - 1;
+      EXPECT_EQ(f.frameId, static_cast<uint8_t>(c.idsAnew ? f.number - *open : f.number)) << f.number;
+    }
+  }
+}
+
 // Deleting the device while frames pour in returns promptly; ASan checks that
 // nothing is left behind.
 TEST_F(EthernetCameraE2E, DeleteWhileStreamingIsPrompt) {

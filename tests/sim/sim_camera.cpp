@@ -409,6 +409,7 @@ void SimCamera::HandleCommand(SimCommand command) {
       case kStartCapture:
         capturing_ = true;
         next_frame_due_ = Clock::now();
+        if (config_.frameIdsAnewAtStart) stream_first_number_ = next_frame_number_;
         break;
       case kStopCapture:
         capturing_ = false;
@@ -548,6 +549,7 @@ void SimCamera::EmitFrame() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     frame.number = next_frame_number_++;
+    frame.frameId = static_cast<uint8_t>(config_.firstFrameId + (frame.number - stream_first_number_));
     frame.width = width_;
     frame.height = height_;
     if (hostIp.empty() && last_sender_) hostIp = last_sender_->ip;
@@ -558,7 +560,6 @@ void SimCamera::EmitFrame() {
     }
     filter = drop_filter_;
   }
-  frame.frameId = static_cast<uint8_t>(config_.firstFrameId + frame.number);
   frame.timeStamp = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() - start_ms_);
 

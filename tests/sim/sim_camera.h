@@ -19,6 +19,7 @@
 //  - streams frames cut into video datagrams (VideoDatagramBuilder) to the
 //    host's video port (6788) between start capture (18) and stop capture (17),
 //    one more frame per software trigger (31) and per SendFrames() request;
+//    every start capture numbers the frames (their 8-bit ids) anew;
 //  - applies the hardware region command (144) to its image size and block.
 //
 // Replies go to the address and port the command came from; video goes to
@@ -131,7 +132,11 @@ struct SimCameraConfig {
   // Frames per second while capturing; 0: only the frames asked for (software
   // trigger 31, SendFrames).
   double framesPerSecond = 0;
-  uint8_t firstFrameId = 0;                            // frame id of frame 0; increments per frame, wraps at 256
+  // Frame id of the first frame after Create and after every start capture
+  // (18); it increments per frame and wraps at 256. With
+  // frameIdsAnewAtStart false the ids run on across starts instead.
+  uint8_t firstFrameId = 0;
+  bool frameIdsAnewAtStart = true;
   int packetGapUs = 0;                                 // pause after each video datagram
   bool keyedDatagrams = false;                         // put the device id in front of every datagram sent
   size_t keepFrames = 32;                              // frames kept for SentFrames()
@@ -197,7 +202,7 @@ class SimCommandLog {
 // One frame the camera sent (or tried to: dropped datagrams are counted).
 struct SimFrame {
   uint32_t number = 0;             // frames counted from 0 since Create
-  uint8_t frameId = 0;             // the id in its trailers
+  uint8_t frameId = 0;             // the id in its trailers (firstFrameId + frames since the last start)
   uint32_t timeStamp = 0;          // trailer time stamp (type 2): ms since Create
   int width = 0;
   int height = 0;
@@ -352,6 +357,7 @@ class SimCamera {
   SimRegion left_;
   SimRegion right_;
   uint32_t next_frame_number_ = 0;
+  uint32_t stream_first_number_ = 0;  // number of the first frame since the last start (ids count from it)
   uint64_t frames_sent_ = 0;
   std::deque<SimFrame> frames_;
   std::set<std::pair<uint32_t, int>> drop_packets_;  // (frame number, packet index); -1 = whole frame

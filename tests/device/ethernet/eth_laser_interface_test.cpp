@@ -75,6 +75,13 @@ class TestableLaser : public EthLaserInterface {
   void AgeLastEvent(int64_t ms) { last_event_time_ms_ = NowMs() - ms; }
   // Lets a heartbeat thread that loops for good end after its cycle.
   void ClearHeartbeatFlag() { heartbeat_enabled_ = false; }
+  // Whether some thread holds the heartbeat's lock (a host thread that starts
+  // or ends the heartbeat holds it while it waits for the thread).
+  bool HeartbeatLockHeld() {
+    if (!heartbeat_mutex_.try_lock()) return true;
+    heartbeat_mutex_.unlock();
+    return false;
+  }
   int FrameBufferCount() const { return frame_buffer_count_; }
   size_t PoolBuffersInUse() {
     auto pool = CurrentImageBufferPool();
@@ -1194,6 +1201,84 @@ TEST(EthLaserHeartbeat, EnablingWhileAThreadIsInItsPeriodReturnsAndKeepsProbing)
       std::fflush(stderr);
       std::_Exit(1);
     }
+  }
+}
+
+// A callback of the heartbeat thread (here a busy device) sets the heartbeat
+// while a host thread holds the heartbeat's lock and waits for that very
+// thread to end: enabling the heartbeat again right after disabling it, or
+// deleting the device. Neither call may wait for the other: both return, and
+// the heartbeat the host enabled keeps probing.
+TEST(EthLaserHeartbeat, CallbackSettingTheHeartbeatWhileAHostThreadAwaitsItReturns) {
+  constexpr int kPeriodMs = 20;
+  struct Case {
+    const char* name;
+    bool deleting;         // the host deletes the device, else enables the heartbeat again
+    bool callbackEnables;  // what the callback sets
+  };
+  const Case cases[] = {
+      {"enabling again, the callback disables", false, false},
+      {"enabling again, the callback enables", false, true},
+      {"deleting, the callback disables", true, false},
+      {"deleting, the callback enables", true, true},
+  };
+  const auto probes = [](const FakeCaptureSession& session) {
+    const auto codes = Codes(session);
+    return std::count(codes.begin(), codes.end(), 173);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Declared before the device: its heartbeat thread reads them.
+    std::atomic<bool> armed{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> hostCalls{false};
+    std::atomic<int> callbackResult{1};
+    auto f = std::make_unique<PushFixture>();
+    TestableLaser* device = &f->device;
+    ScriptedDevice scripted(f->session);
+    scripted.Set(173, Answer::kBusy);
+    // The first busy report after arming holds the heartbeat thread in the
+    // callback until the host thread has taken the heartbeat's lock.
+    f->recorder.action = [&, device](const Event& e) {
+      if (e.event != EVENT_DEVICE_BUSY || !armed.exchange(false)) return;
+      entered = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!hostCalls && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!device->HeartbeatLockHeld() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      callbackResult = device->SetHeartbeat(c.callbackEnables, 100, kPeriodMs);
+    };
+    ASSERT_EQ(device->SetHeartbeat(true, 100, kPeriodMs), 0);
+    armed = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!entered && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered) << "no busy report";
+    // Disabled: the thread ends after this cycle, and enabling joins it.
+    if (!c.deleting) {
+      ASSERT_EQ(device->SetHeartbeat(false, 100, kPeriodMs), 0);
+    }
+    hostCalls = true;
+    auto call = std::async(std::launch::async, [&] {
+      if (!c.deleting) return device->SetHeartbeat(true, 100, kPeriodMs);
+      f.reset();
+      return 0;
+    });
+    if (call.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Two threads wait for each other: neither can be freed.
+      std::fprintf(stderr, "FAILED: %s: the host's call did not return\n", c.name);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(callbackResult.load(), 0);
+    if (c.deleting) continue;
+    const auto first = probes(*f->session);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (probes(*f->session) < first + 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(probes(*f->session), first + 3) << "the heartbeat stopped probing";
   }
 }
 
