@@ -13,7 +13,8 @@
 // expects (else ERRCODE_BUFFER_SIZE) and then hands out the block the device
 // sent; a complete frame taken after a start holds only datagrams of that
 // stream (unless datagrams of the stopped stream were fed after the start,
-// which no receiver can tell apart).
+// which no receiver can tell apart, or raw datagrams, whose labels the
+// simulated device does not follow).
 // Input: byte 0 options (bit 0 debug layout (8 x 4 images) at the start,
 // bit 1 the device answers resend requests), then operations:
 //   0x00-0x3F  datagram of packet (op % packets per frame) of frame [next
@@ -184,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<Stream> previous;
   std::unique_ptr<Stream> stream;
   uint32_t epoch = 0;
-  bool mixed = false;  // datagrams of a stopped stream were fed after the start
+  bool mixed = false;  // datagrams of a stopped stream or raw datagrams were fed after the start
   bool streaming = false;
   bool cutDebug = false;  // the layout the receiver was cut for
   sim::VideoDatagramBuilder::Options cutOptions;
@@ -266,6 +267,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t len = std::min(asked, size - pos);
       feed(Bytes(data + pos, data + pos + len));
       pos += len;
+      // A raw datagram may carry any label: the receiver then names the
+      // frames it misses by labels this device gives other frames, and the
+      // resends fill those frames with other frames' contents.
+      mixed = true;
     } else if (op < 0x80) {
       laser.TriggerSendFrame();
     } else if (op < 0x90) {
