@@ -596,5 +596,6 @@ int main(int argc, char** argv) {
     }
   }
   if (g_signal != 0) return 128 + g_signal;
-  return outcome.received == options.frames && wrote ? 0 : 1;
+  // Frames delivered by callback while the loop above notices the goal count too.
+  return outcome.received >= options.frames && wrote ? 0 : 1;
 }

@@ -27,8 +27,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
@@ -39,23 +40,55 @@
 namespace {
 
 using namespace Kelvo;
-using Bytes = std::vector<uint8_t>;
 
 using kelvo_fuzz::Fail;
 
-// Records what the worker hands over; tells the fuzz thread when a run has
-// delivered what it expects.
+// One datagram the fuzz thread sent; its bytes follow from these three.
+struct Sent {
+  uint32_t seq;
+  int kind;  // 0 normal, 1 retransmitted, 2 an unknown type byte, 3 too short for the byte
+  size_t len;
+  size_t size() const { return kind == 3 ? 1 + seq % 4 : len; }
+};
+
+// Byte i of datagram seq is seq x 13 + i x 7 (mod 256), but for the sequence
+// number in its first 4 bytes and the type byte; bytes are copied from a
+// table of i x 7 starting where it gives seq x 13 (7 x 183 = 1 mod 256).
+constexpr size_t kMaxDatagramBytes = 9 + 67 * 31;
+const uint8_t* Pattern(uint32_t seq) {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(256 + kMaxDatagramBytes);
+    for (size_t k = 0; k < t.size(); ++k) t[k] = static_cast<uint8_t>(k * 7);
+    return t;
+  }();
+  return table.data() + ((seq * 13u * 183u) & 0xFF);
+}
+
+// Writes datagram d's bytes (d.size() of them) to out.
+void Fill(const Sent& d, uint8_t* out) {
+  if (d.kind == 3) {
+    std::memset(out, static_cast<uint8_t>(d.seq), d.size());
+    return;
+  }
+  std::memcpy(out, Pattern(d.seq), d.len);
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(d.seq >> (8 * b));
+  out[d.len - AsyncChannel::kTypeByteFromEnd] = static_cast<uint8_t>(d.kind == 2 ? 2 + d.seq % 254 : d.kind);
+}
+
+// Records what the worker hands over, all bytes in one block; tells the fuzz
+// thread when a run has delivered what it expects.
 class Sink : public MediaChannel {
  public:
   explicit Sink(bool takeStorage) : take_storage_(takeStorage) {}
 
   int OnPacket(Buffer& packet) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    got_.emplace_back(packet.data(), packet.data() + packet.size());
+    bytes_.insert(bytes_.end(), packet.data(), packet.data() + packet.size());
+    sizes_.push_back(packet.size());
     // Keeps the storage of every other datagram, as a sink that swaps
     // buffers would; the queue must give that pool buffer new storage.
-    if (take_storage_ && (got_.size() & 1)) kept_ = std::move(packet);
-    changed_.notify_all();
+    if (take_storage_ && (sizes_.size() & 1)) kept_ = std::move(packet);
+    NotifyIfDoneLocked();
     return 0;
   }
   int CheckRetransmission() override { return Idle(); }
@@ -64,12 +97,31 @@ class Sink : public MediaChannel {
   // Waits until `datagrams` were delivered and `idlePasses` idle passes ran.
   bool WaitFor(size_t datagrams, uint32_t idlePasses) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return got_.size() >= datagrams && idle_passes_ >= idlePasses; });
+    want_datagrams_ = datagrams;
+    want_idle_passes_ = idlePasses;
+    const bool done = changed_.wait_for(lock, std::chrono::seconds(10), [&] { return DoneLocked(); });
+    want_datagrams_ = 0;
+    want_idle_passes_ = 0;
+    return done;
   }
-  std::vector<Bytes> TakeDelivered() {
+  // Whether exactly `expected` was delivered since the last call, in order.
+  bool TakeDeliveredIs(const std::vector<Sent>& expected) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(got_, {});
+    bool same = sizes_.size() == expected.size();
+    size_t at = 0;
+    for (size_t i = 0; same && i < expected.size(); at += sizes_[i++]) {
+      const Sent& d = expected[i];
+      if (sizes_[i] != d.size()) {
+        same = false;
+        break;
+      }
+      uint8_t want[kMaxDatagramBytes];
+      Fill(d, want);
+      same = std::memcmp(bytes_.data() + at, want, d.size()) == 0;
+    }
+    bytes_.clear();
+    sizes_.clear();
+    return same;
   }
   uint32_t IdlePasses() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -80,26 +132,26 @@ class Sink : public MediaChannel {
   int Idle() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++idle_passes_;
-    changed_.notify_all();
+    NotifyIfDoneLocked();
     return 0;
+  }
+  bool DoneLocked() const { return sizes_.size() >= want_datagrams_ && idle_passes_ >= want_idle_passes_; }
+  // Wakes the fuzz thread only once what it waits for is there: a wake-up
+  // per datagram would cost more than the delivery.
+  void NotifyIfDoneLocked() {
+    if (DoneLocked()) changed_.notify_all();
   }
 
   const bool take_storage_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Bytes> got_;
+  std::vector<uint8_t> bytes_;  // every delivered datagram, one after another
+  std::vector<size_t> sizes_;   // their sizes
   Buffer kept_;
   uint32_t idle_passes_ = 0;
+  size_t want_datagrams_ = 0;      // what WaitFor waits for
+  uint32_t want_idle_passes_ = 0;
 };
-
-Bytes MakeDatagram(uint32_t seq, int kind, size_t len) {
-  if (kind == 3) return Bytes(1 + seq % 4, static_cast<uint8_t>(seq));
-  Bytes d(len);
-  for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(seq * 13 + i * 7);
-  for (int b = 0; b < 4; ++b) d[b] = static_cast<uint8_t>(seq >> (8 * b));
-  d[len - AsyncChannel::kTypeByteFromEnd] = static_cast<uint8_t>(kind == 2 ? 2 + seq % 254 : kind);
-  return d;
-}
 
 }  // namespace
 
@@ -119,17 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A callback only for the idle cycle: the count of deliveries never reaches it.
   if (notify) channel.SetPacketNotify(1 << 30, [] {});
 
-  std::vector<Bytes> pending;            // the batch being put together
-  std::vector<Bytes> queued[2];          // what the queues took since the last run: normal, retransmitted
+  std::vector<Sent> pending;            // the batch being put together
+  std::vector<Sent> queued[2];          // what the queues took since the last run: normal, retransmitted
+  std::vector<std::unique_ptr<uint8_t[]>> storage;  // the bytes of the batch that arrives
+  std::vector<Datagram> batch;
   uint32_t seq = 0;
   int runs = 0;
-  const auto accept = [&](const Bytes& d, bool typedPath) {
+  const auto accept = [&](const Sent& d, bool typedPath) {
     // What the channel must keep of one arriving datagram.
     if (!typedPath) {
       queued[0].push_back(d);
-    } else if (d.size() >= AsyncChannel::kTypeByteFromEnd) {
-      const uint8_t type = d[d.size() - AsyncChannel::kTypeByteFromEnd];
-      if (type <= 1) queued[type].push_back(d);
+    } else if (d.size() >= AsyncChannel::kTypeByteFromEnd && d.kind <= 1) {
+      queued[d.kind].push_back(d);
     }
   };
   const auto run = [&] {
@@ -137,10 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // and in bytes (kBufferBytes a datagram), the newest one always; the
     // worker hands out the retransmitted ones first.
     const size_t caps[2] = {capacity, static_cast<size_t>(AsyncChannel::kRetransQueueCapacity)};
-    std::vector<Bytes> expected;
+    std::vector<Sent> expected;
     uint32_t dropped = 0;
     for (int lane : {1, 0}) {
-      const std::vector<Bytes>& q = queued[lane];
+      const std::vector<Sent>& q = queued[lane];
       const size_t byteCap = caps[lane] * Kelvo::DatagramQueue::kBufferBytes;
       size_t first = 0, bytes = 0;
       for (size_t i = 0; i < q.size(); ++i) {
@@ -158,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool done = sink.WaitFor(expected.size(), idleBefore + (notify ? dropped : 0));
     channel.Stop();
     if (!done) Fail("worker did not deliver the queued datagrams");
-    if (sink.TakeDelivered() != expected) Fail("delivered datagrams differ from what the queues kept");
+    if (!sink.TakeDeliveredIs(expected)) Fail("delivered datagrams differ from what the queues kept");
     if (!notify && sink.IdlePasses() != 0) Fail("idle pass without a notify callback");
     // An idle pass comes after the worker found the queue empty, when it has
     // given every buffer back (without one, the worker may have been stopped
@@ -171,20 +224,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t pos = 2; pos < size;) {
     const uint8_t op = data[pos++];
     if (op < 0x80) {
-      pending.push_back(MakeDatagram(seq++, op & 3, 9 + 67 * static_cast<size_t>((op >> 2) & 31)));
+      pending.push_back(Sent{seq++, op & 3, 9 + 67 * static_cast<size_t>((op >> 2) & 31)});
     } else if (op < 0xB0) {
-      std::vector<Datagram> batch;
-      for (const Bytes& d : pending) batch.push_back(Datagram{reinterpret_cast<const char*>(d.data()), d.size()});
+      // Each datagram in exact-size storage of its own, so that a read past
+      // its end shows.
+      storage.clear();
+      batch.clear();
+      for (const Sent& d : pending) {
+        storage.emplace_back(new uint8_t[d.size()]);
+        Fill(d, storage.back().get());
+        batch.push_back(Datagram{reinterpret_cast<const char*>(storage.back().get()), d.size()});
+      }
       if (op < 0xA0) {
         channel.OnPacketsRead(batch.data(), batch.size());
       } else {
         for (const Datagram& d : batch) channel.OnPacketRead(d.data, d.len);
       }
-      for (const Bytes& d : pending) accept(d, typed);
+      for (const Sent& d : pending) accept(d, typed);
       pending.clear();
     } else if (op < 0xC0) {
-      const Bytes d = MakeDatagram(seq++, 0, 9 + 67 * static_cast<size_t>(op & 15));
-      Buffer packet(d.data(), d.size());
+      const Sent d{seq++, 0, 9 + 67 * static_cast<size_t>(op & 15)};
+      uint8_t bytes[kMaxDatagramBytes];
+      Fill(d, bytes);
+      Buffer packet(bytes, d.size());
       channel.PushPacket(packet);
       if (!packet.empty()) Fail("pushed buffer not left empty");
       accept(d, false);

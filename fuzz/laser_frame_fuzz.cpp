@@ -13,7 +13,8 @@
 // expects (else ERRCODE_BUFFER_SIZE) and then hands out the block the device
 // sent; a complete frame taken after a start holds only datagrams of that
 // stream (unless datagrams of the stopped stream were fed after the start,
-// which no receiver can tell apart).
+// which no receiver can tell apart, or raw datagrams, whose labels the
+// simulated device does not follow).
 // Input: byte 0 options (bit 0 debug layout (8 x 4 images) at the start,
 // bit 1 the device answers resend requests), then operations:
 //   0x00-0x3F  datagram of packet (op % packets per frame) of frame [next
@@ -31,8 +32,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -110,19 +111,26 @@ class Laser : public EthLaserInterface {
   using EthLaserInterface::TriggerSendFrame;
 };
 
+// Frame contents are windows of one random pattern, made once: the window of
+// a frame starts one byte further for each frame id and stream, so the frames
+// of the first 256 streams all differ.
+constexpr size_t kContentShifts = 256 * 256;
+const Bytes& ContentPattern() {
+  static const Bytes pattern = sim::PatternFrame(2 * static_cast<size_t>(kBlock) + 4096 + kContentShifts, 0xC0FFEE);
+  return pattern;
+}
+
 // The stream as the device sends it: frames cut for one layout, each frame's
 // content fixed by the stream it belongs to and its id.
 struct Stream {
-  Stream(const sim::VideoDatagramBuilder::Options& cut, uint32_t epoch) : options(cut), builder(cut), epoch(epoch) {}
-  // Frame contents repeat from one input to the next (streams are numbered
-  // from 1 in each): those of the first streams are made once.
-  const Bytes& Content(uint8_t id) {
-    static std::map<std::pair<size_t, uint32_t>, Bytes> made;
-    Bytes& slot = epoch < 16 ? made[{options.frameBytes, epoch * 256 + id}] : own[id];
-    if (slot.empty()) slot = sim::PatternFrame(options.frameBytes, epoch * 256 + id);
-    return slot;
+  Stream(const sim::VideoDatagramBuilder::Options& cut, uint32_t epoch) : options(cut), builder(cut), epoch(epoch) {
+    if (options.frameBytes + kContentShifts > ContentPattern().size()) Fail("frame larger than the content pattern");
   }
-  Bytes Packet(uint8_t id, int index, bool resend) {
+  std::span<const uint8_t> Content(uint8_t id) const {
+    const size_t shift = (epoch * 256 + id) % kContentShifts;
+    return std::span<const uint8_t>(ContentPattern()).subspan(shift, options.frameBytes);
+  }
+  Bytes Packet(uint8_t id, int index, bool resend) const {
     return builder.Packet(Content(id), index, {.frameId = id, .label = id, .timeStamp = id, .retransmission = resend});
   }
   int ppf() const { return options.stream.packetsPerFrame; }
@@ -130,7 +138,6 @@ struct Stream {
   const sim::VideoDatagramBuilder::Options options;
   const sim::VideoDatagramBuilder builder;
   const uint32_t epoch;
-  Bytes own[256];  // contents of a later stream
 };
 
 }  // namespace
@@ -164,8 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Laser& laser = *shared;
   laser.SetLayout(width, height, (data[0] & 1) != 0);
   auto* session = new Session(receiver);
-  session->SetSendHook([](FakeCaptureSession& s, const Bytes& frame) {
+  // Commands sent and not checked yet (the fake's own record is copied whole
+  // by every look at it).
+  std::vector<Bytes> unchecked;
+  session->SetSendHook([&unchecked](FakeCaptureSession& s, const Bytes& frame) {
     if (frame.size() >= 32 + 10) s.QueueAck({0, frame[24 + 4]});  // every command acknowledged
+    unchecked.push_back(frame);
   });
   laser.Attach(session);
   receiver->RegisterRetransCallback(
@@ -174,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<Stream> previous;
   std::unique_ptr<Stream> stream;
   uint32_t epoch = 0;
-  bool mixed = false;  // datagrams of a stopped stream were fed after the start
+  bool mixed = false;  // datagrams of a stopped stream or raw datagrams were fed after the start
   bool streaming = false;
   bool cutDebug = false;  // the layout the receiver was cut for
   sim::VideoDatagramBuilder::Options cutOptions;
@@ -211,14 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cut();
   start();
 
-  // Commands sent so far that were checked.
-  size_t checked = 0;
   bool deviceStreams = false;
   int resends = 0;
   const auto checkCommands = [&] {
-    const std::vector<Bytes> sent = session->SentPackets();
-    for (; checked < sent.size(); ++checked) {
-      const Bytes& frame = sent[checked];
+    // Commands sent while the resends below are fed wait for the next look.
+    const std::vector<Bytes> sent = std::exchange(unchecked, {});
+    for (const Bytes& frame : sent) {
       if (frame.size() < 32 + 10) Fail("command shorter than its framing");
       const uint8_t* packet = frame.data() + 24;
       const uint16_t code = LoadLe16(packet + 4);
@@ -258,6 +267,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t len = std::min(asked, size - pos);
       feed(Bytes(data + pos, data + pos + len));
       pos += len;
+      // A raw datagram may carry any label: the receiver then names the
+      // frames it misses by labels this device gives other frames, and the
+      // resends fill those frames with other frames' contents.
+      mixed = true;
     } else if (op < 0x80) {
       laser.TriggerSendFrame();
     } else if (op < 0x90) {
@@ -284,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (cutDebug != laser.Debug() && result != ERRCODE_BUFFER_SIZE) Fail("frame of the other layout taken");
       if (cutDebug == laser.Debug() && frame->IsComplete()) {
         if (result != 0) Fail("complete frame of the expected layout refused");
-        const Bytes& sent = stream->Content(static_cast<uint8_t>(frame->FrameNumber()));
+        const std::span<const uint8_t> sent = stream->Content(static_cast<uint8_t>(frame->FrameNumber()));
         if (!mixed && !std::equal(block.begin(), block.end(), sent.begin() + static_cast<std::ptrdiff_t>(imageBytes))) {
           Fail("laser block is not the one sent in this stream");
         }
@@ -293,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (streaming) stop();
+  session->SetSendHook(nullptr);
   receiver->RegisterRetransCallback(nullptr);
   while (VCMFrameBuffer* frame = receiver->GetFrame(0)) receiver->ReleaseFrame(frame);
   return 0;

@@ -6,8 +6,8 @@
 // endpoint and failed or short writes. Time-outs of the fake device are
 // immediate.
 // Checked: a frame the channel hands out is complete and 2n + 32 bytes long,
-// and (unless a transfer failed having moved nothing, see FrameMode) exactly
-// one frame the device queued whole, later than the one before; a page read
+// and exactly one frame the device queued whole, later than the one before,
+// whatever transfers failed before it; a page read
 // that succeeds holds the device's pages, a page write that succeeds left
 // the device holding the data (until an operation fails, see PageMode);
 // nothing is read or written outside the host's exact-size buffers (ASan).
@@ -73,13 +73,13 @@ const Bytes& PagePattern(uint32_t seed) {
   }
   return page;
 }
-// The frame of a time stamp; valid until the next call for a stamp from 64.
-const Bytes& UsbFrame(int imageBytes, uint32_t stamp) {
-  static std::map<std::pair<int, uint32_t>, Bytes> made;
-  static Bytes scratch;
-  if (stamp >= 64) return scratch = kelvo_test::MakeUsbFrame(imageBytes, stamp);
-  Bytes& frame = made[{imageBytes, stamp}];
-  if (frame.empty()) frame = kelvo_test::MakeUsbFrame(imageBytes, stamp);
+// The frame of a time stamp, as one device message: those of the first 64
+// stamps are made once and shared by every input that queues them.
+SimUsbDevice::Message UsbFrame(int imageBytes, uint32_t stamp) {
+  static std::map<std::pair<int, uint32_t>, SimUsbDevice::Message> made;
+  if (stamp >= 64) return std::make_shared<const Bytes>(kelvo_test::MakeUsbFrame(imageBytes, stamp));
+  SimUsbDevice::Message& frame = made[{imageBytes, stamp}];
+  if (!frame) frame = std::make_shared<const Bytes>(kelvo_test::MakeUsbFrame(imageBytes, stamp));
   return frame;
 }
 
@@ -114,30 +114,29 @@ void FrameMode(const uint8_t* data, size_t size, kelvo_test::FakeUsbBus& bus) {
   channel.SetTransport(&transport);
 
   std::vector<uint32_t> whole;  // time stamps of the frames queued whole
-  // After a broken frame the channel reads the rest of it in one transfer
-  // that ends where the device's next message begins. When that transfer
-  // fails having moved nothing (an injected error, stall or silence), the
-  // channel cannot tell where the next frame starts, and a frame read from
-  // there is cut across two: frames are then held to their size only.
-  bool realignable = true;
+  std::vector<SimUsbDevice::Message> later;  // frames of stamps from 64, made for this input
   uint32_t stamp = 1;
   int64_t lastOut = 0;
   for (size_t pos = 1; pos < size;) {
     const uint8_t op = data[pos++];
     if (op < 0x40) {
       whole.push_back(stamp);
-      device->QueueIn(0x86, UsbFrame(n, stamp++));
+      SimUsbDevice::Message frame = UsbFrame(n, stamp);
+      if (stamp >= 64) {
+        later.resize(stamp - 63);
+        later.back() = frame;
+      }
+      ++stamp;
+      device->QueueIn(0x86, std::move(frame));
     } else if (op < 0x80) {
       if (pos >= size) break;
       size_t cut = 1 + ((op & 63) * 257u + data[pos++]) % (total - 1);
       if (cut % UsbChannel::kBlockBytes == 0) --cut;  // a device ends a transfer short only
-      const Bytes& sent = UsbFrame(n, stamp++);
-      Bytes frame(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(cut));
-      device->QueueIn(0x86, std::move(frame));
+      const SimUsbDevice::Message sent = UsbFrame(n, stamp++);
+      device->QueueIn(0x86, Bytes(sent->begin(), sent->begin() + static_cast<std::ptrdiff_t>(cut)));
     } else if (op < 0x90) {
       if (pos >= size) break;
       device->FailIn(0x86, op & 3, InFaultOf(op >> 2), data[pos++] * 16);
-      realignable = realignable && InFaultOf(op >> 2) == SimUsbDevice::InFault::kShort;
     } else if (op < 0xA0) {
       if (pos >= size) break;
       // Shorter than a frame: as many bytes as a frame would be one.
@@ -145,14 +144,14 @@ void FrameMode(const uint8_t* data, size_t size, kelvo_test::FakeUsbBus& bus) {
       device->QueueIn(0x86, Bytes(len, 0x5C));
     } else if (VCMFrameBuffer* frame = channel.GrabFrame(100)) {
       if (frame->GetState() != VCMFrameBuffer::kStateComplete || frame->Length() != total) Fail("frame handed out incomplete or of another size");
+      // Whatever broke before: the frame is one the device sent whole,
+      // byte for byte, and later than the one before.
       const uint32_t ts = frame->TimeStamp();
-      if (realignable) {
-        if (std::find(whole.begin(), whole.end(), ts) == whole.end()) Fail("frame handed out that was not sent whole");
-        const Bytes& sent = UsbFrame(n, ts);
-        if (!std::equal(sent.begin(), sent.end(), frame->Data())) Fail("frame bytes are not the frame sent");
-        if (ts <= lastOut) Fail("frames out of order");
-        lastOut = ts;
-      }
+      if (std::find(whole.begin(), whole.end(), ts) == whole.end()) Fail("frame handed out that was not sent whole");
+      const Bytes& sent = ts < 64 ? *UsbFrame(n, ts) : *later[ts - 64];
+      if (!std::equal(sent.begin(), sent.end(), frame->Data())) Fail("frame bytes are not the frame sent");
+      if (ts <= lastOut) Fail("frames out of order");
+      lastOut = ts;
       channel.ReturnFrame(frame);
     }
   }
@@ -175,10 +174,13 @@ void PageMode(const uint8_t* data, size_t size, kelvo_test::FakeUsbBus& bus) {
   if (session->AddControlChannel(0x81, 0, false) != 0) Fail("fake device did not open");
 
   // An operation that failed may leave the device's answers to it queued on
-  // the command endpoint, where the next operation of the same code takes
-  // them as its own (the USB session has no queue of its own to clear before
-  // a request): after a failure, successes are not held to the data.
-  // Nor after a write transfer the device took in part (below).
+  // the command endpoint. The session drains the endpoint before the next
+  // command, but the drain ends at the first read that brings nothing, and
+  // a read that times out while answers are still queued (a silent
+  // transfer) ends it early: the next operation of the same code then takes
+  // what is left as its own answers. After a failure, successes are
+  // therefore not held to the data. Nor after a write transfer the device
+  // took in part (below).
   bool stale = false;
   for (size_t pos = 1; pos < size;) {
     const uint8_t op = data[pos++];

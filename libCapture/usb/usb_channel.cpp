@@ -177,21 +177,28 @@ VCMFrameBuffer* UsbChannel::ReadFrame(int timeoutMs, bool* poolEmpty) {
     return nullptr;
   }
   UsbTransport* transport = transport_.load();
-  const int total = static_cast<int>(frame_bytes_);
-  if (GetDataWithBlocks(frame, total, transport, timeoutMs)) {
+  // Without this, a frame read after a drain that moved nothing would take
+  // the rest of the broken frame and the start of the next one, and be
+  // handed out as one good frame.
+  if (drain_pending_ && transport != nullptr) DrainBrokenFrame(frame, transport, timeoutMs);
+  if (!drain_pending_ && GetDataWithBlocks(frame, static_cast<int>(frame_bytes_), transport, timeoutMs)) {
     frame->SetState(VCMFrameBuffer::kStateComplete);
     frame->SetTimeStamp(LoadLe32(frame->Data() + (frame_bytes_ - kTrailerBytes)));
     frame->Length() = static_cast<uint64_t>(frame_bytes_);
     return frame;
   }
-  if (transport != nullptr) {
-    // One transfer of a whole frame: it ends at the device's short packet
-    // that closes the broken frame, so the next read starts on a frame.
-    transport->Reset();
-    transport->Recv(frame->Data(), static_cast<size_t>(total), timeoutMs);
-  }
+  if (!drain_pending_ && transport != nullptr) DrainBrokenFrame(frame, transport, timeoutMs);
   ReturnFrame(frame);
   return nullptr;
+}
+
+void UsbChannel::DrainBrokenFrame(VCMFrameBuffer* frame, UsbTransport* transport, int timeoutMs) {
+  // One transfer of a whole frame: it ends at the device's short packet
+  // that closes the broken frame, so the next read starts on a frame.
+  transport->Reset();
+  int moved = 0;
+  transport->Recv(frame->Data(), static_cast<size_t>(frame_bytes_), timeoutMs, &moved);
+  drain_pending_ = moved <= 0;
 }
 
 VCMFrameBuffer* UsbChannel::GetReadyFrame(int timeoutMs) {

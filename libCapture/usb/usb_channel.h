@@ -80,7 +80,8 @@ class UsbChannel final : public BaseThread {
 
   // Reads one whole frame into a free frame: the frame (complete, time
   // stamp and length set), or null when no frame is free or a transfer failed
-  // (the pipe is then reset and the rest of the broken frame drained).
+  // (the pipe is then reset and the rest of the broken frame drained). A
+  // drain that moved nothing is made again before the next frame is read.
   VCMFrameBuffer* ReadFrame(int timeoutMs);
   // ReadFrame on the caller's thread; waits while the reading thread reads a frame.
   VCMFrameBuffer* GrabFrame(int timeoutMs);
@@ -115,6 +116,11 @@ class UsbChannel final : public BaseThread {
 
  private:
   VCMFrameBuffer* ReadFrame(int timeoutMs, bool* poolEmpty);
+  // After a broken frame: resets the stream pipe and reads up to one frame
+  // into the frame's block, which ends at the device's short packet that
+  // closes the broken frame. Sets drain_pending_ when it moved nothing.
+  // read_mutex_ held.
+  void DrainBrokenFrame(VCMFrameBuffer* frame, UsbTransport* transport, int timeoutMs);
   // Caller holds free_mutex_.
   void RecycleFrame(VCMFrameBuffer* frame);
   std::shared_ptr<const CaptureEventCallback> CurrentCallback();
@@ -131,6 +137,10 @@ class UsbChannel final : public BaseThread {
   std::atomic<bool> stop_{true};                 // a never-started channel counts as stopped
   std::atomic<UsbTransport*> transport_{nullptr};
   std::mutex read_mutex_;                        // held while one frame is read
+  // The last drain moved nothing (it failed, stalled or found nothing yet):
+  // the rest of a broken frame may still come, and a frame read from here
+  // could start inside it. read_mutex_.
+  bool drain_pending_ = false;
   std::mutex free_mutex_;                        // guards free_frames_
   std::condition_variable free_cv_;              // a frame came back, or a stop; with free_mutex_
   std::mutex ready_mutex_;                       // guards ready_frames_

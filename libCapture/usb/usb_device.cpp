@@ -128,22 +128,24 @@ int UsbDevice::BulkWrite(int endpoint, const void* data, size_t length) {
   return ERRCODE_USB_WRITE_ERROR;
 }
 
-int UsbDevice::BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs) {
+int UsbDevice::BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs, int* moved) {
+  int ignored = 0;
+  int& got = moved != nullptr ? *moved : ignored;
+  got = 0;
   const int timeout = std::max(timeoutMs, timeout_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!DeviceOpen()) return ERRCODE_USB_NO_DEVICE;
   IUsbBackend& kit = *usb_device_;
   if (!kit.HasEndpoint(endpoint & 0xFF)) return ERRCODE_USB_NO_ENDPOINT;
-  int moved = 0;
   // A transfer's length is 32-bit; a longer read is refused rather than cut.
   if (length <= static_cast<size_t>(INT_MAX)) {
-    kit.BulkTransfer(endpoint & 0xFF, static_cast<uint8_t*>(buffer), static_cast<int>(length), timeout, &moved);
+    kit.BulkTransfer(endpoint & 0xFF, static_cast<uint8_t*>(buffer), static_cast<int>(length), timeout, &got);
     // Only the byte count decides: a transfer that reports a failure after
     // moving every byte has read the whole block.
-    if (static_cast<size_t>(moved) == length) return 0;
+    if (static_cast<size_t>(got) == length) return 0;
   }
-  KELVO_LOG(LOG_INFO, "HopeDataLength=" << length << ", RealGetLength=" << moved
-                                        << ", Hope-Real=" << static_cast<long long>(length) - moved);
+  KELVO_LOG(LOG_INFO, "HopeDataLength=" << length << ", RealGetLength=" << got
+                                        << ", Hope-Real=" << static_cast<long long>(length) - got);
   ResetPipe(endpoint);
   return ERRCODE_USB_READ_ERROR;
 }
@@ -218,8 +220,8 @@ int UsbTransport::SetEndpoint(int endpoint) {
 
 int UsbTransport::Send(const void* data, size_t length) { return device->BulkWrite(out_endpoint, data, length); }
 
-int UsbTransport::Recv(void* buffer, size_t length, int timeoutMs) {
-  return device->BulkRead(in_endpoint, buffer, length, timeoutMs);
+int UsbTransport::Recv(void* buffer, size_t length, int timeoutMs, int* moved) {
+  return device->BulkRead(in_endpoint, buffer, length, timeoutMs, moved);
 }
 
 int UsbTransport::Drain() { return device->DrainIn(in_endpoint); }

@@ -76,8 +76,10 @@ class UsbDevice {
   // max(timeoutMs, 500) ms. 0 when length bytes came; otherwise
   // ERRCODE_USB_READ_ERROR after resetting the pipe, whatever the transfer
   // reported (buffer holds what came); ERRCODE_USB_NO_DEVICE when no device
-  // is open; ERRCODE_USB_NO_ENDPOINT when it has no such endpoint.
-  int BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs);
+  // is open; ERRCODE_USB_NO_ENDPOINT when it has no such endpoint. moved
+  // (optional) gets the bytes the transfer moved, whatever the result (0
+  // when no transfer was made).
+  int BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs, int* moved = nullptr);
   // Reads and drops what the device has already queued on `endpoint`: reads
   // of up to kDrainReadBytes, each limited to kDrainReadTimeoutMs, until one
   // brings nothing or kDrainReads have been made. No pipe reset. The number
@@ -129,7 +131,7 @@ struct UsbTransport {
   // BulkWrite(out, ...): the data go to the device's first bulk OUT endpoint.
   int Send(const void* data, size_t length);
   // BulkRead(in, ...).
-  int Recv(void* buffer, size_t length, int timeoutMs);
+  int Recv(void* buffer, size_t length, int timeoutMs, int* moved = nullptr);
   // DrainIn(in).
   int Drain();
   // ResetPipe(in).

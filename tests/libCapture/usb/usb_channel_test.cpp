@@ -184,6 +184,48 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"CutFrame", SimUsbDevice::InFault::kShort, 3, 2}),
     [](const ::testing::TestParamInfo<BreakCase>& p) { return std::string(p.param.name); });
 
+// Frames of one full block and a 2-byte rest. Stray bytes cut the first block
+// short; the rest's transfer (always made) then takes the first 2 bytes of
+// frame 1, and the drain that should take the rest of frame 1 moves nothing.
+// The next read must not start 2 bytes into frame 1.
+std::string FaultName(SimUsbDevice::InFault fault) {
+  switch (fault) {
+    case SimUsbDevice::InFault::kError: return "Error";
+    case SimUsbDevice::InFault::kShort: return "Short";
+    case SimUsbDevice::InFault::kStall: return "Stall";
+    case SimUsbDevice::InFault::kSilent: return "Silent";
+  }
+  return "Other";
+}
+
+class UsbChannelDrainMovesNothing : public UsbChannelTest,
+                                    public ::testing::WithParamInterface<SimUsbDevice::InFault> {};
+
+TEST_P(UsbChannelDrainMovesNothing, TheDrainIsMadeAgainAndNoFrameIsMadeOfTwo) {
+  constexpr int kImage = 16369;  // 32770-byte frames
+  constexpr int kTotal = 2 * kImage + 32;
+  auto channel = MakeChannel(kImage, 2);
+  camera_->SetInWaitLimitMs(0);  // a silent transfer times out at once
+  camera_->QueueIn(0x86, std::vector<uint8_t>(47, 0x5C));
+  StreamFrames(kImage);
+  camera_->FailIn(0x86, 2, GetParam());  // the drain
+
+  EXPECT_EQ(channel->GrabFrame(1000), nullptr);
+  VCMFrameBuffer* frame = channel->GrabFrame(1000);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->TimeStamp(), 2u);
+  EXPECT_TRUE(kelvo_test::IsUsbFrame(frame->Data(), frame->Length(), kImage, 2));
+  channel->ReturnFrame(frame);
+  EXPECT_EQ(InLengths(0x86), (std::vector<int>{32768, 2, kTotal, kTotal, 32768, 2}))
+      << "the failed drain, the drain made again, then frame 2";
+  EXPECT_TRUE(channel->AllFramesHome());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UsbChannelDrainMovesNothing,
+                         ::testing::Values(SimUsbDevice::InFault::kError, SimUsbDevice::InFault::kStall,
+                                           SimUsbDevice::InFault::kSilent),
+                         [](const ::testing::TestParamInfo<SimUsbDevice::InFault>& p) { return FaultName(p.param); });
+
 // --- delivery --------------------------------------------------------------------------
 
 TEST_F(UsbChannelTest, PushDeliversEveryFrameInOrderThroughASmallPool) {

@@ -197,6 +197,7 @@ struct ReadCase {
   int endpoint;
   size_t queued;  // bytes the device has on 0x81
   int result;
+  int moved;      // what BulkRead reports moved
   const char* logLine;  // exact line, or null for none
   std::vector<uint8_t> clearHalts;
 };
@@ -218,7 +219,9 @@ TEST_P(UsbDeviceBulkRead, OnlyTheByteCountDecides) {
   LogRecorder log;
 
   std::vector<uint8_t> buffer(32768, 0);
-  EXPECT_EQ(device.BulkRead(c.endpoint, buffer.data(), buffer.size(), 1000), c.result);
+  int moved = -1;
+  EXPECT_EQ(device.BulkRead(c.endpoint, buffer.data(), buffer.size(), 1000, &moved), c.result);
+  EXPECT_EQ(moved, c.moved);
 
   if (!sent.empty() && (c.result == 0 || c.result == ERRCODE_USB_READ_ERROR)) {
     EXPECT_EQ(0, std::memcmp(buffer.data(), sent.data(), sent.size())) << "the bytes that came are in the buffer";
@@ -237,13 +240,13 @@ TEST_P(UsbDeviceBulkRead, OnlyTheByteCountDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbDeviceBulkRead,
     ::testing::Values(
-        ReadCase{"Whole", true, 0x81, 32768, 0, nullptr, {}},
-        ReadCase{"Short", true, 0x81, 1000, ERRCODE_USB_READ_ERROR,
+        ReadCase{"Whole", true, 0x81, 32768, 0, 32768, nullptr, {}},
+        ReadCase{"Short", true, 0x81, 1000, ERRCODE_USB_READ_ERROR, 1000,
                  "HopeDataLength=32768, RealGetLength=1000, Hope-Real=31768", {0x81}},
-        ReadCase{"NothingCame", true, 0x81, 0, ERRCODE_USB_READ_ERROR,
+        ReadCase{"NothingCame", true, 0x81, 0, ERRCODE_USB_READ_ERROR, 0,
                  "HopeDataLength=32768, RealGetLength=0, Hope-Real=32768", {0x81}},
-        ReadCase{"MissingEndpoint", true, 0x83, 32768, ERRCODE_USB_NO_ENDPOINT, nullptr, {}},
-        ReadCase{"ClosedDevice", false, 0x81, 32768, ERRCODE_USB_NO_DEVICE, nullptr, {}}),
+        ReadCase{"MissingEndpoint", true, 0x83, 32768, ERRCODE_USB_NO_ENDPOINT, 0, nullptr, {}},
+        ReadCase{"ClosedDevice", false, 0x81, 32768, ERRCODE_USB_NO_DEVICE, 0, nullptr, {}}),
     [](const ::testing::TestParamInfo<ReadCase>& p) { return std::string(p.param.name); });
 
 TEST(UsbDevice, BulkReadTimeoutHasA500MsFloor) {
