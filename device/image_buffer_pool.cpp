@@ -1,5 +1,8 @@
 #include "device/image_buffer_pool.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 namespace Kelvo {
@@ -30,6 +33,7 @@ void* ImageBufferPool::Acquire(uint64_t key) {
   --free_count_;
   Slot& slot = slots_[index];
   slot.in_use = true;
+  slot.fresh = false;
   slot.key = key;
   slot.sequence = next_sequence_++;
   return slot.buffer;
@@ -88,6 +92,32 @@ void ImageBufferPool::FreeFreeBuffers() {
   }
 }
 
+void ImageBufferPool::Prefault() {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t stride = page > 0 ? static_cast<size_t>(page) : 4096;
+  // One buffer per hold of the lock: a capture thread's Acquire waits for
+  // one buffer's pages at most.
+  for (size_t i = 0; i < kMaxBuffers; ++i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (retired_ || i >= buffer_count_) return;
+    Slot& slot = slots_[i];
+    if (!slot.fresh || slot.in_use || slot.buffer == nullptr) continue;
+    // A write, not a read: reading fresh memory maps the shared zero page,
+    // and the first write would still fault. Volatile, so that the stores of
+    // zeros into zero-filled memory are not left out.
+    volatile uint8_t* bytes = static_cast<volatile uint8_t*>(slot.buffer);
+    for (size_t offset = 0; offset < buffer_size_; offset += stride) bytes[offset] = 0;
+    slot.fresh = false;
+  }
+}
+
+size_t ImageBufferPool::FreshCountForTesting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t fresh = 0;
+  for (size_t i = 0; i < buffer_count_; ++i) fresh += slots_[i].fresh ? 1 : 0;
+  return fresh;
+}
+
 size_t ImageBufferPool::BufferCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return buffer_count_ - freed_;
@@ -114,7 +144,7 @@ bool ImageBufferPool::AddBuffer() {
   void* buffer = std::calloc(1, buffer_size_ > 0 ? buffer_size_ : 1);
   if (buffer == nullptr) return false;
   const size_t index = buffer_count_++;
-  slots_[index] = Slot{buffer, false, 0, 0};
+  slots_[index] = Slot{buffer, false, 0, 0, true};
   free_ring_[(free_head_ + free_count_) % kMaxBuffers] = static_cast<uint8_t>(index);
   ++free_count_;
   return true;

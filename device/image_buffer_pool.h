@@ -17,8 +17,10 @@
 // the last delivery ends.
 //
 // Threads: Acquire runs on the capture thread, Release on host threads (also
-// from inside the host's callback); every operation takes mutex_ for a short,
-// allocation-free section. mutex_ is the innermost lock of the device object.
+// from inside the host's callback), Prefault on host threads; every operation
+// takes mutex_ for a short, allocation-free section (Prefault for one
+// buffer's page writes at a time). mutex_ is the innermost lock of the device
+// object.
 #pragma once
 
 #include <array>
@@ -67,6 +69,17 @@ class ImageBufferPool {
   size_t BufferCount() const;
   // Buffers in use.
   size_t InUseCount() const;
+  // Writes every page of each buffer that has never been handed out, on the
+  // calling thread: fresh buffers are zero-filled memory that the system
+  // backs only when it is first written, and without this the first frames
+  // of a stream take those page faults on the capture thread (several
+  // milliseconds per buffer, while the stream's datagrams keep coming).
+  // Contents stay zero; buffers handed out, and a retired pool, are left
+  // alone. Holds mutex_ while it writes one buffer. Host thread, before the
+  // stream (any time is safe).
+  void Prefault();
+  // Buffers that have never been handed out nor prefaulted.
+  size_t FreshCountForTesting() const;
 
  private:
   struct Slot {
@@ -74,6 +87,7 @@ class ImageBufferPool {
     bool in_use = false;
     uint64_t key = 0;       // valid while in_use
     uint64_t sequence = 0;  // order of hand-out, to release the oldest of equal keys
+    bool fresh = false;     // never handed out nor prefaulted: its pages may not be backed yet
   };
 
   // Makes kGrowBuffers more buffers; false when kMaxBuffers exist or none

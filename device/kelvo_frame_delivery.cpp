@@ -164,6 +164,10 @@ int KelvoInterfaceImpl::CreateImageProcessor(int outputFormat, int deviceVersion
       pool.reset();
       error = ERRCODE_OUTOFMEMORY;
     }
+    // Frames go to a registered callback through this pool: its buffers get
+    // their memory now rather than on the capture thread during the first
+    // frames (see RegisterEventCallback).
+    if (pool && callback_enabled_.load()) pool->Prefault();
   } else if (error == ERRCODE_OK) {
     error = ERRCODE_INVALIDARG;
   }
@@ -294,6 +298,13 @@ int KelvoInterfaceImpl::RegisterEventCallback(bool enable, KelvoEventCallback cb
     if (enable) {
       capture_session_->SetEventCallback(
           [this](KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) { OnCaptureEvent(event, flag, frame); });
+      // Every frame a callback gets is converted into a pool buffer, and the
+      // pool hands its buffers out in turn: within the first frames of a
+      // stream the capture thread would write each fresh buffer first and
+      // take its page faults (milliseconds per buffer) while the datagrams
+      // queue up. Grabs never use the pool, so its memory is backed only
+      // once frames are to be pushed.
+      if (const std::shared_ptr<ImageBufferPool> pool = CurrentImageBufferPool()) pool->Prefault();
     } else {
       // Frames stay with the session for grabs from now on.
       capture_session_->SetEventCallback(CaptureEventCallback());

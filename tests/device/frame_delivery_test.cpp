@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/kelvo_errors.h"
+#include "device/image_buffer_pool.h"
 #include "device/kelvo_interface_impl.h"
 #include "imgproc/img_block_to_line.h"
 #include "imgproc/img_format_processor.h"
@@ -47,6 +48,7 @@ class DeliveryKind : public TestKind {
     return InitializeDevice(width, height, outputFormat, deviceVersion, address);
   }
   using KelvoInterfaceImpl::CreateImageProcessor;
+  using KelvoInterfaceImpl::CurrentImageBufferPool;
   using KelvoInterfaceImpl::debug_mode_;
 };
 
@@ -486,6 +488,26 @@ TEST_F(FrameDeliveryTest, HeldBufferOutlivesEveryReplacementOfThePool) {
   pushOthers("InitDevice");
   EXPECT_EQ(kind_->ReleaseImageBuffer(held.index), 0);
   EXPECT_EQ(session_->CallCount("Stop"), 1);  // once, by ResetValidROI; not by the region mode
+}
+
+// The pool's memory is backed before frames are pushed through it: when a
+// callback is registered, and for a pool made (a new geometry) while one is.
+// Grabs never use the pool: without a callback its buffers stay unbacked.
+TEST_F(FrameDeliveryTest, PoolIsBackedForPushedFramesOnly) {
+  Open(7, OUTPUT_GRAY);
+  EXPECT_EQ(kind_->CurrentImageBufferPool()->FreshCountForTesting(), ImageBufferPool::kInitialBuffers);
+  ASSERT_EQ(kind_->RegisterEventCallback(true, &Recorder::Callback, &recorder_), 0);
+  EXPECT_EQ(kind_->CurrentImageBufferPool()->FreshCountForTesting(), 0u);
+  ASSERT_EQ(kind_->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 7, "127.0.0.1"), 0);
+  EXPECT_EQ(kind_->CurrentImageBufferPool()->FreshCountForTesting(), 0u);
+  Push();
+  const std::vector<Delivery> pushed = recorder_.Take();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].bytes, Bytes(frame_->Data(), frame_->Data() + frame_->Length()));
+  EXPECT_EQ(kind_->ReleaseImageBuffer(pushed[0].index), 0);
+  ASSERT_EQ(kind_->RegisterEventCallback(false, nullptr, nullptr), 0);
+  ASSERT_EQ(kind_->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 7, "127.0.0.1"), 0);
+  EXPECT_EQ(kind_->CurrentImageBufferPool()->FreshCountForTesting(), ImageBufferPool::kInitialBuffers);
 }
 
 // Refused regions change nothing: the regions, the processor (grabs go on)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace Kelvo {
@@ -125,6 +127,68 @@ TEST(ImageBufferPool, RetiredPoolFreesNothingWhileADeliveryIsUnderWay) {
   EXPECT_EQ(pool.BufferCount(), 1u);  // only the buffer the host still holds
   EXPECT_TRUE(pool.Release(2));
   EXPECT_EQ(pool.BufferCount(), 0u);
+}
+
+// Prefault backs the buffers never handed out and leaves their bytes zero; a
+// buffer the host holds keeps its frame, and buffers that grew the pool later
+// are fresh again. Sizes: less than a page, and pages plus a tail.
+TEST(ImageBufferPool, PrefaultKeepsFreshBuffersZeroAndHeldFramesIntact) {
+  for (const size_t bytes : {kBytes, size_t{3 * 4096 + 100}}) {
+    SCOPED_TRACE(bytes);
+    ImageBufferPool pool(bytes);
+    auto* held = static_cast<uint8_t*>(pool.Acquire(1));
+    ASSERT_NE(held, nullptr);
+    std::fill(held, held + bytes, uint8_t{0xAB});
+    EXPECT_EQ(pool.FreshCountForTesting(), ImageBufferPool::kInitialBuffers - 1);
+    pool.Prefault();
+    EXPECT_EQ(pool.FreshCountForTesting(), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(held, held + bytes), std::vector<uint8_t>(bytes, 0xAB));
+    // Every other buffer, and those the pool grows by, reads zero.
+    const std::vector<void*> taken = Drain(pool, 2);
+    ASSERT_EQ(taken.size(), ImageBufferPool::kMaxBuffers - 1);
+    for (void* buffer : taken) {
+      const auto* b = static_cast<const uint8_t*>(buffer);
+      EXPECT_EQ(std::vector<uint8_t>(b, b + bytes), std::vector<uint8_t>(bytes, 0));
+    }
+    EXPECT_TRUE(pool.Release(1));
+  }
+}
+
+// A retired pool's free buffers are gone: Prefault touches neither them nor
+// the buffer its host still holds.
+TEST(ImageBufferPool, PrefaultOfARetiredPoolTouchesNothing) {
+  ImageBufferPool pool(kBytes);
+  auto* held = static_cast<uint8_t*>(pool.Acquire(1));
+  ASSERT_NE(held, nullptr);
+  std::fill(held, held + kBytes, uint8_t{0x3C});
+  pool.Retire();
+  pool.Prefault();
+  EXPECT_EQ(std::vector<uint8_t>(held, held + kBytes), std::vector<uint8_t>(kBytes, 0x3C));
+  EXPECT_TRUE(pool.Release(1));
+  EXPECT_EQ(pool.BufferCount(), 0u);
+}
+
+// The capture thread converts frames into buffers while a host thread
+// prefaults the pool: a buffer taken is never written by Prefault, so every
+// frame reads back as written.
+TEST(ImageBufferPool, PrefaultWhileFramesAreConvertedWritesNoBufferInUse) {
+  constexpr size_t kPageBytes = 2 * 4096 + 8;
+  ImageBufferPool pool(kPageBytes);
+  int corrupted = 0;
+  std::thread capture([&] {
+    for (uint64_t key = 1; key <= 400; ++key) {
+      auto* b = static_cast<uint8_t*>(pool.Acquire(key));
+      if (b == nullptr) continue;
+      const auto fill = static_cast<uint8_t>(key | 1);  // never zero
+      std::fill(b, b + kPageBytes, fill);
+      if (std::count(b, b + kPageBytes, fill) != static_cast<std::ptrdiff_t>(kPageBytes)) ++corrupted;
+      pool.Release(key);
+    }
+  });
+  for (int i = 0; i < 50; ++i) pool.Prefault();
+  capture.join();
+  EXPECT_EQ(corrupted, 0);
+  EXPECT_EQ(pool.InUseCount(), 0u);
 }
 
 }  // namespace
