@@ -805,7 +805,7 @@ int main(int argc, char** argv) {
   bool senderLimit[kReceivers] = {false, false, false};
   std::vector<double> ladderOther;
   if (unpaced) {
-    const double rates[] = {60, 90, 120, 150, 180, 210, 240, 270, 300, 360, 420, 480, 600, 0};
+    const double rates[] = {60, 90, 120, 150, 180, 210, 240, 270, 300, 360, 420, 480, 600, 720, 840, 960, 1200, 1500, 0};
     bool out[kReceivers] = {false, false, false};
     for (const double fps : rates) {
       for (int r = 0; r < kReceivers; ++r) {
