@@ -122,6 +122,11 @@ int AsyncChannel::Run() {
 }
 
 void AsyncChannel::RunOnce() {
+  // Counted before the queue is looked at: should it be empty, every normal
+  // datagram counted here has been handed on (or counted dropped). A count
+  // taken after the look could include datagrams queued since, still
+  // waiting, which an idle pass would then take for handed on.
+  const uint64_t normalsQueued = queue_.NormalsPublished();
   // Retransmitted datagrams come first, even before normal ones the worker
   // has already taken off the queue.
   Buffer* packet = queue_.Next();
@@ -140,12 +145,14 @@ void AsyncChannel::RunOnce() {
       lost_pops_ = 0;  // an idle pass without a callback does nothing
     } else {
       --lost_pops_;
-      IdlePass();
+      IdlePass(normalsQueued);
       return;
     }
   }
   bool timedOut = false;
-  if (!WaitForDatagrams(&timedOut) && timedOut) IdlePass();
+  // A wait that timed out found the queue empty as well, with nothing queued
+  // since the count above.
+  if (!WaitForDatagrams(&timedOut) && timedOut) IdlePass(normalsQueued);
 }
 
 bool AsyncChannel::WaitForDatagrams(bool* timedOut) {
@@ -186,8 +193,9 @@ std::shared_ptr<const std::function<void()>> AsyncChannel::NotifyCallback() {
   return notify_callback_;
 }
 
-void AsyncChannel::IdlePass() {
+void AsyncChannel::IdlePass(uint64_t normalsQueued) {
   if (!HasNotifyCallback()) return;
+  sink_->OnQueueEmpty(normalsQueued);
   if (idle_state_ == 0) {
     sink_->CheckRetransmission();
     // Called outside notify_mutex_: the callback (a frame request) may wait for

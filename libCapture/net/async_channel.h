@@ -16,8 +16,9 @@
 //
 // Threads: OnPacketRead runs on the socket server's receive thread; Run, the
 // sink and the notify callback on the worker; the rest on host threads (or,
-// for Drain, the control channel's worker). Start with BaseThread::Start(0),
-// stop with BaseThread::Stop before destroying the channel.
+// for Drain, the UDP capture session's event thread, at a trigger end).
+// Start with BaseThread::Start(0), stop with BaseThread::Stop before
+// destroying the channel.
 // Locks: notify_mutex_ guards the notify callback while it is copied or
 // replaced, and the delivery count while it is compared with the threshold
 // and reduced or reset by SetPacketNotify. No channel lock is held while the
@@ -118,7 +119,9 @@ class AsyncChannel : public sigslot::has_slots<>, public BaseThread {
   // stop flag: true when one is queued, false on a timeout or a stop.
   bool WaitForDatagrams(bool* timedOut);
   void Deliver(Buffer& packet);
-  void IdlePass();
+  // One pass of the idle cycle; the queue was found empty once
+  // normalsQueued normal datagrams had been queued.
+  void IdlePass(uint64_t normalsQueued);
   // Bookkeeping after each delivery. Runs on: the worker.
   void OnDelivered();
   bool HasNotifyCallback();

@@ -17,6 +17,7 @@ class VideoMediaChannel : public MediaChannel {
   // Runs on: video channel worker. Leaves `packet` empty.
   int OnPacket(Buffer& packet) override;
   // Runs on: video channel worker, in its idle cycle.
+  void OnQueueEmpty(uint64_t normalsQueued) override;
   int CheckRetransmission() override;
   int NotifyStreamIdle() override;
   // Runs on: video channel worker.

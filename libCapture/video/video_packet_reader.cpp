@@ -125,6 +125,12 @@ bool VideoPacketReader::IsStale(const Buffer& datagram) {
 
 void VideoPacketReader::EndStaleDrop() {
   const uint64_t stale = staleNormals_.load(std::memory_order_acquire);
+  // The queue must have been found empty after the flush counted its stale
+  // datagrams. A pass that found it empty before (the worker descheduled
+  // between its look and here) would otherwise end the drop while the
+  // datagrams counted meanwhile still wait in the queue, and they would be
+  // assembled into the new stream's frames.
+  if (stale > normalsQueuedWhenEmpty_) return;
   if (normalsHandled_ < stale) normalsHandled_ = stale;
 }
 

@@ -120,9 +120,13 @@ class VideoPacketReader {
   // every resend handed out before the last of them are dropped as they come
   // out of the queue. The device numbers its frames
   // from 0 again after a start, so they would otherwise be assembled into
-  // the new stream's frames of the same numbers. An idle pass (the queue
-  // ran dry) ends the dropping, should the count not be reached.
+  // the new stream's frames of the same numbers. An idle pass ends the
+  // dropping, should the count not be reached, but only one whose queue was
+  // found empty after the count had been taken (OnQueueEmpty).
   void DropDatagramsReceivedBefore(uint64_t count);
+  // Runs on: video channel worker, before an idle pass: the channel's queue
+  // was found empty once `normalsQueued` normal datagrams had been queued.
+  void OnQueueEmpty(uint64_t normalsQueued) { normalsQueuedWhenEmpty_ = normalsQueued; }
   // Datagrams dropped by DropDatagramsReceivedBefore.
   uint64_t StaleDatagrams() const { return staleDatagrams_.load(); }
 
@@ -138,6 +142,7 @@ class VideoPacketReader {
   std::atomic<bool> typedLanes_{false};
   std::atomic<uint64_t> staleNormals_{0};    // normal datagrams received before the last restart
   uint64_t normalsHandled_ = 0;              // normal datagrams handed here or dropped ahead; worker only
+  uint64_t normalsQueuedWhenEmpty_ = 0;      // the channel's count when its queue was last found empty; worker only
   std::atomic<uint64_t> staleDatagrams_{0};
 };
 

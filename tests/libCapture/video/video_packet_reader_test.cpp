@@ -1,15 +1,20 @@
-// Trailer parsing, short and malformed datagrams, and the reader -> sink ->
-// receiver chain.
+// Trailer parsing, short and malformed datagrams, the reader -> sink ->
+// receiver chain, and the drop of a stopped stream's datagrams.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "libCapture/net/async_channel.h"
+#include "libCapture/net/datagram.h"
 #include "libCapture/video/frame_buffer.h"
 #include "libCapture/video/video_media_channel.h"
 #include "libCapture/video/video_packet_reader.h"
 #include "libCapture/video/video_receiver.h"
 #include "tests/sim/video_datagram_builder.h"
+#include "tests/support/gate.h"
 
 namespace Kelvo {
 namespace {
@@ -161,6 +166,62 @@ TEST(VideoMediaChannelTest, DatagramsBecomeAFrameForEveryTrailerKind) {
     EXPECT_EQ(out->TimeStamp(), type >= 2 ? 77u : 0u);
     receiver.ReleaseFrame(out);
     EXPECT_EQ(channel.NotifyStreamIdle(), -1);  // no event callback
+  }
+}
+
+// A video media channel whose first idle pass of one kind stops, right where
+// the reader is reached, until the test opens the gate: the worker
+// descheduled between finding its queue empty and the idle work.
+class HeldIdleChannel : public VideoMediaChannel {
+ public:
+  enum Pass { kRetransmissionCheck, kStreamIdle };
+  HeldIdleChannel(VideoPacketReader* reader, Pass pass) : VideoMediaChannel(reader), pass_(pass) {}
+
+  int CheckRetransmission() override {
+    if (pass_ == kRetransmissionCheck) gate.HoldOnce();
+    return VideoMediaChannel::CheckRetransmission();
+  }
+  int NotifyStreamIdle() override {
+    if (pass_ == kStreamIdle) gate.HoldOnce();
+    return VideoMediaChannel::NotifyStreamIdle();
+  }
+
+  kelvo_test::Gate gate;
+
+ private:
+  const Pass pass_;
+};
+
+// A flush counts the datagrams of the stopped stream that the channel has
+// queued (NormalsQueued) while the worker is inside an idle pass that found
+// the queue empty before they came. That pass must not end the drop: every
+// counted datagram is dropped as stale, none reaches the receiver. (4-byte
+// datagrams with 8-byte trailers: one handed on counts as short.)
+TEST(VideoPacketReaderStaleDropTest, IdlePassThatFoundTheQueueEmptyBeforeTheCountEndsNoDrop) {
+  for (const auto pass : {HeldIdleChannel::kRetransmissionCheck, HeldIdleChannel::kStreamIdle}) {
+    SCOPED_TRACE(pass == HeldIdleChannel::kRetransmissionCheck ? "retransmission check" : "stream idle notice");
+    VideoReceiver receiver;
+    VideoPacketSink sink(&receiver);
+    VideoPacketReader reader(&sink);
+    reader.Configure(2, 6);
+    HeldIdleChannel media(&reader, pass);
+    AsyncChannel channel(&media, 8192);
+    channel.SetPacketNotify(1000, [] {});  // idle passes run, as on the laser device
+    channel.Start(0);
+    kelvo_test::OpenAtExit opener{media.gate};
+    ASSERT_TRUE(media.gate.WaitUntilHeld()) << "no idle pass";
+
+    constexpr size_t kStale = 20;
+    const char bytes[4] = {1, 2, 3, 4};
+    const std::vector<Datagram> batch(kStale, Datagram{bytes, sizeof(bytes)});
+    channel.OnPacketsRead(batch.data(), batch.size());
+    reader.DropDatagramsReceivedBefore(channel.NormalsQueued());
+    media.gate.Open();
+    for (int i = 0; i < 5000 && reader.StaleDatagrams() + reader.ShortDatagrams() < kStale; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    channel.Stop();
+    EXPECT_EQ(reader.StaleDatagrams(), kStale);
+    EXPECT_EQ(reader.ShortDatagrams(), 0u) << "datagrams of the stopped stream were handed on";
   }
 }
 
