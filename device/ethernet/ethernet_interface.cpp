@@ -68,15 +68,14 @@ int EthernetInterface::OpenDevice(const char* addr) {
     return video == ERRCODE_CHANNEL_EXISTS ? video : ERRCODE_INIT_NETWORK;
   }
   if (unkeyed) {
-    // The camera sends its datagrams without a key, so the socket servers
-    // route them unkeyed, set here before the first command: on a new
-    // (keyed) server the answer to the stop that InitDevice sends next would
-    // be read as keyed and dropped. Unkeyed, a server hands every datagram to
-    // the receiver under the wildcard key, where the channels were filed
-    // under the factory id; now they take the device's own id (for the
-    // command frames and the device address) and keep that entry. Filed
-    // under an id of its own the receiver would never be found.
-    session->SetReceiveKeying(0, 0);
+    // The servers route unkeyed since the channels joined them
+    // (MakeControlSession), before the first command: on a keyed server the
+    // answer to the stop that InitDevice sends next would be read as keyed
+    // and dropped. Unkeyed, a server hands every datagram to the receiver
+    // under the wildcard key, where the channels were filed under the
+    // factory id; now they take the device's own id (for the command frames
+    // and the device address) and keep that entry. Filed under an id of its
+    // own the receiver would never be found.
     uint8_t id[sizeof(device_id_)];
     {
       std::lock_guard<std::mutex> lock(send_mutex_);
@@ -104,7 +103,7 @@ int EthernetInterface::CheckOpenAddress(const char* addr) const {
 
 bool EthernetInterface::RoutesUnkeyed() const { return true; }
 
-int EthernetInterface::MakeControlSession(const char* addr, bool enumMode, bool underFactoryId) {
+int EthernetInterface::MakeControlSession(const char* addr, bool enumMode, bool unkeyed) {
   ICaptureSession* session = CreateCaptureSession(0, GetInputImageSize(), udp_packet_size_);
   capture_session_.reset(session);
   if (session == nullptr) {
@@ -112,13 +111,18 @@ int EthernetInterface::MakeControlSession(const char* addr, bool enumMode, bool 
     return ERRCODE_INIT_NETWORK;
   }
   uint8_t id[sizeof(device_id_)];
-  if (underFactoryId) {
+  if (unkeyed) {
     std::memcpy(id, kFactoryDeviceId, sizeof(id));
   } else {
     std::lock_guard<std::mutex> lock(send_mutex_);
     std::memcpy(id, device_id_, sizeof(id));
   }
   session->SetDeviceID(id, static_cast<int>(sizeof(id)));
+  // Asked for before a server is joined: the servers route every device of
+  // the process one way, and one that routes keyed for another device (a
+  // laser device) refuses the channels below with ERRCODE_CHANNEL_EXISTS.
+  // Switched to unkeyed under it, that device would hear nothing more.
+  if (unkeyed) session->SetReceiveKeying(0, 0);
   if (!local_ip_.empty()) session->SetLocalAddress(local_ip_.c_str());
   if (addr != nullptr) {
     dest_ip_ = addr;

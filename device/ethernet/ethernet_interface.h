@@ -65,8 +65,10 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // and configures the stream from the camera's information block.
   // DeviceVersion is not used (always 0). An address (given, or set before)
   // that is not dotted-decimal IPv4 text is refused with ERRCODE_INVALIDARG
-  // before anything changes. ERRCODE_CHANNEL_EXISTS when another device
-  // object of the process receives unkeyed already (OpenDevice);
+  // before anything changes. ERRCODE_CHANNEL_EXISTS, before anything is
+  // sent, when another device object of the process receives already: a
+  // stereo camera (whatever its id), or a laser device (Ethernet), whose
+  // datagrams the socket servers route keyed (OpenDevice);
   // ERRCODE_INVALIDARG, after the device was opened, when the information
   // block's regions have a size but do not lie within width x height. Blocks
   // for the command exchanges (the information reply up to 1000 ms). Host
@@ -99,10 +101,12 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // enumMode is set; device_ready_ is cleared once the session exists. 0, or
   // ERRCODE_INIT_NETWORK (logged) with the session left as far as it got;
   // ERRCODE_CHANNEL_EXISTS when another device object of the process already
-  // receives under the same key. underFactoryId: the channels are made under
-  // the factory id instead of device_id_ (OpenDevice gives the session the
-  // own id once routing is unkeyed). Host thread, under command_mutex_.
-  int MakeControlSession(const char* addr, bool enumMode, bool underFactoryId = false);
+  // receives under the same key, or (unkeyed) the servers route keyed for
+  // another device. unkeyed: the session asks the servers for unkeyed
+  // routing before it joins them, and the channels are made under the
+  // factory id instead of device_id_ (OpenDevice gives the session the own
+  // id once routing is unkeyed). Host thread, under command_mutex_.
+  int MakeControlSession(const char* addr, bool enumMode, bool unkeyed = false);
   // True for a device that sends its datagrams without its id in front (the
   // stereo camera): OpenDevice then routes the socket servers unkeyed.
   virtual bool RoutesUnkeyed() const;

@@ -165,6 +165,11 @@ int NetCaptureSession::AddVideoChannel(int port) {
   int error = 0;
   AsyncSocketServer* server = JoinVideoSocketServer(port, &error);
   if (server == nullptr) return error != 0 ? error : ERRCODE_INIT_NETWORK;
+  if (RoutingClashesLocked(server, "AddVideoChannel")) {
+    LeaveVideoSocketServer(server);
+    return ERRCODE_CHANNEL_EXISTS;
+  }
+  if (routing_asked_) server->SetReceiveKeying(routing_keyed_, 0);
 
   auto transport = std::make_unique<UdpTransport>(server, device_id_);
   if (!transport->IsRegistered()) {
@@ -197,6 +202,11 @@ int NetCaptureSession::AddControlChannel(int port, int /*reserved*/, bool enumMo
   AsyncSocketServer* server =
       JoinControlSocketServer(local_address_.empty() ? nullptr : local_address_.c_str(), port, enumMode, &error);
   if (server == nullptr) return error != 0 ? error : ERRCODE_INIT_NETWORK;
+  if (RoutingClashesLocked(server, "AddControlChannel")) {
+    LeaveControlSocketServer(server);
+    return ERRCODE_CHANNEL_EXISTS;
+  }
+  if (routing_asked_) server->SetReceiveKeying(routing_keyed_, routing_wildcard_);
 
   auto transport = std::make_unique<UdpTransport>(server, device_id_);
   int result = transport->IsRegistered() ? 0 : ERRCODE_CHANNEL_EXISTS;
@@ -236,8 +246,21 @@ int NetCaptureSession::SetEnumCallbacks(EnumPacketPatcher patcher, EnumReplyHand
   return 0;
 }
 
+bool NetCaptureSession::RoutingClashesLocked(AsyncSocketServer* server, const char* operation) const {
+  // The server routes every device of the process one way. Switched for
+  // this session, it would no longer find the receivers of the devices it
+  // serves now (filed under their own keys, or all under the wildcard key):
+  // they would hear nothing, and this session would answer for them.
+  if (!routing_asked_ || !server->HasClients() || server->IsReceiveKeyed() == (routing_keyed_ != 0)) return false;
+  KELVO_LOG(LOG_ERROR, "Internal: NetCaptureSession::" << operation << " routing of another kind in use");
+  return true;
+}
+
 int NetCaptureSession::SetReceiveKeying(int keyed, int wildcard) {
   std::lock_guard<std::mutex> lock(g_socket_server_mutex);
+  routing_asked_ = true;
+  routing_keyed_ = keyed != 0 ? 1 : 0;
+  routing_wildcard_ = wildcard;
   if (control_server_ != nullptr) control_server_->SetReceiveKeying(keyed, wildcard);
   if (video_server_ != nullptr) video_server_->SetReceiveKeying(keyed, 0);
   return 0;
@@ -314,8 +337,9 @@ int NetCaptureSession::Start() {
 }
 
 int NetCaptureSession::Stop() {
-  // The event thread first: a command its callback issues still gets its
-  // acknowledgement while the control worker runs.
+  // The event thread first, once it has raised what was queued before: a
+  // command its callback issues still gets its acknowledgement while the
+  // control worker runs.
   StopEventThread();
   if (control_channel_) control_channel_->Stop();
   if (video_channel_) video_channel_->Stop();
@@ -329,6 +353,7 @@ void NetCaptureSession::StartEventThread() {
       // Stopped and started again from inside its own callback: it goes on.
       if (event_thread_.get_id() == std::this_thread::get_id()) {
         event_thread_stop_ = false;
+        events_before_stop_ = 0;
         return;
       }
     }
@@ -337,56 +362,87 @@ void NetCaptureSession::StartEventThread() {
   {
     std::lock_guard<std::mutex> lock(event_mutex_);
     event_thread_stop_ = false;
+    events_before_stop_ = 0;
   }
   event_thread_ = std::thread([this] { EventLoop(); });
 }
 
 void NetCaptureSession::StopEventThread() {
+  const bool running = event_thread_.joinable();
   {
     std::lock_guard<std::mutex> lock(event_mutex_);
-    event_thread_stop_ = true;
+    if (!event_thread_stop_) {
+      event_thread_stop_ = true;
+      // What is queued now tells of the stream that ran: raised before the
+      // thread ends, it is not taken for news of the next start (the
+      // control worker queues nothing from here on).
+      events_before_stop_ = pending_events_.size();
+    }
+    if (!running) {
+      events_before_stop_ = 0;
+      pending_events_.clear();
+      pending_notifications_ = 0;
+    }
   }
   event_wake_.notify_all();
   // The thread cannot join itself; it ends once its callback returns.
-  if (event_thread_.joinable() && event_thread_.get_id() != std::this_thread::get_id()) event_thread_.join();
+  if (running && event_thread_.get_id() != std::this_thread::get_id()) event_thread_.join();
 }
 
 void NetCaptureSession::EventLoop() {
   for (;;) {
-    KelvoEvent_t event;
+    PendingEvent next;
     {
       std::unique_lock<std::mutex> lock(event_mutex_);
       event_wake_.wait(lock, [this] { return event_thread_stop_ || !pending_events_.empty(); });
-      if (event_thread_stop_) return;
-      event = pending_events_.front();
+      if (event_thread_stop_) {
+        if (events_before_stop_ == 0 || pending_events_.empty()) return;
+        --events_before_stop_;
+      }
+      next = pending_events_.front();
       pending_events_.pop_front();
+      if (next.event == EVENT_DEVICE_NOTIFY) --pending_notifications_;
     }
-    if (event == EVENT_TRIGGER_END) {
-      // What the video channel holds is delivered before the trigger ends.
+    if (next.event == EVENT_TRIGGER_END) {
+      // What the video channel holds is delivered before the trigger ends,
+      // within kTriggerDrainMs of its arrival: a slow callback before it has
+      // used that time up already, and the video would otherwise be held up
+      // by the drain once more.
       AsyncChannel* video = drain_channel_.load();
-      if (video != nullptr) video->Drain(kTriggerDrainMs);
+      const int64_t left = next.arrived_ms + kTriggerDrainMs - osal_Time_NowMs();
+      if (video != nullptr && left > 0) video->Drain(static_cast<int>(left));
     }
-    RaiseControlEvent(event);
+    RaiseControlEvent(next.event);
   }
 }
 
 void NetCaptureSession::QueueControlEvent(KelvoEvent_t event) {
-  bool queued = false;
+  const char* dropped = nullptr;
+  uint64_t droppedCount = 0;
   {
     std::lock_guard<std::mutex> lock(event_mutex_);
-    // Bounded: a sender that floods notifications while the host's callback
-    // is slow would otherwise grow the queue without end.
-    if (pending_events_.size() < kMaxPendingEvents) {
-      pending_events_.push_back(event);
-      queued = true;
+    if (event_thread_stop_) {
+      // The session stops or stopped: raised after the next start, the
+      // event would be taken for one of that stream.
+      dropped = "Session Stopped";
+    } else if (event == EVENT_DEVICE_NOTIFY && pending_notifications_ >= kMaxPendingNotifications) {
+      // Bounded: a sender that floods notifications while the host's
+      // callback is slow would otherwise grow the queue without end. Trigger
+      // events are never dropped: a host that saw a trigger start waits for
+      // its end.
+      dropped = "Event Queue Full";
+    } else {
+      pending_events_.push_back(PendingEvent{event, osal_Time_NowMs()});
+      if (event == EVENT_DEVICE_NOTIFY) ++pending_notifications_;
     }
+    if (dropped != nullptr) droppedCount = ++dropped_events_;
   }
-  if (queued) {
+  if (dropped == nullptr) {
     event_wake_.notify_one();
     return;
   }
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  LogDroppedReply("Event Queue Full");
+  if ((droppedCount & (droppedCount - 1)) == 0)
+    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Event Dropped, " << dropped << ", Dropped " << droppedCount);
 }
 
 int NetCaptureSession::ResetTransports() { return 0; }
@@ -735,6 +791,11 @@ size_t NetCaptureSession::QueuedDataRepliesForTesting() {
 size_t NetCaptureSession::QueuedDataBytesForTesting() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return data_queue_bytes_;
+}
+
+bool NetCaptureSession::EventThreadStoppingForTesting() {
+  std::lock_guard<std::mutex> lock(event_mutex_);
+  return event_thread_stop_;
 }
 
 size_t NetCaptureSession::QueuedAcksForTesting() {

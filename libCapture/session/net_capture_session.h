@@ -15,10 +15,14 @@
 //     ReadAck, ReadData) one thread at a time (the device's command mutex);
 //   - the control channel's worker runs OnMessage and the classifier, and
 //     queues the events EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START and
-//     EVENT_TRIGGER_END for the event thread, which raises them (after the
-//     trigger end's drain of the video channel) while the session runs: the
-//     host code they run, which may issue commands, never holds up the
-//     acknowledgements a command waits for;
+//     EVENT_TRIGGER_END for the event thread, which raises them in their
+//     order (a trigger end after the drain of the video channel) while the
+//     session runs: the host code they run, which may issue commands, never
+//     holds up the acknowledgements a command waits for. Trigger events are
+//     never dropped; notifications beyond kMaxPendingNotifications waiting
+//     are (counted, logged). Stop raises the events queued before it on the
+//     event thread before it returns; events that come while it stops are
+//     dropped with it;
 //   - the video channel's worker delivers frames (EVENT_FRAME and
 //     EVENT_STREAM_IDLE through the jitter buffer), runs OnPacketNotify and so
 //     the frame-request trigger, and the retransmission callback;
@@ -63,8 +67,12 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   static constexpr int kChannelCapacity = 8192;
   // The block that closes a frame in time-stamp mode 3 (laser layout).
   static constexpr uint32_t kLaserBlockBytes = 32800;
-  // How long a trigger end lets the video channel deliver what it holds.
+  // How long a trigger end lets the video channel deliver what it holds,
+  // counted from the trigger end's arrival.
   static constexpr int kTriggerDrainMs = 100;
+  // Notifications (EVENT_DEVICE_NOTIFY) that wait for the event thread at
+  // most; a further one is dropped. Trigger events do not count.
+  static constexpr size_t kMaxPendingNotifications = 64;
   // How long a flush waits for the video socket to hand over what it holds.
   static constexpr int kFlushWaitMs = 100;
   // Bounds of the reply queues: acknowledgements, and data replies by count
@@ -118,6 +126,10 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   int SetReceiverMode(int mode) override;
   int SetFrameRequest(int firstCount, int batch, FrameRequestCallback callback) override;
   int GetUsbDeviceInfo(void* out8) override;
+  // Sets the routing of the servers this session joined, and of those it
+  // joins later: called before AddControlChannel / AddVideoChannel, it makes
+  // them refuse (ERRCODE_CHANNEL_EXISTS, nothing joined) a server that routes
+  // the other way (keyed or unkeyed) for other devices. 0.
   int SetReceiveKeying(int keyed, int wildcard) override;
 
   // Types one control datagram (data, len: as the server delivered it,
@@ -149,6 +161,8 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   size_t QueuedDataRepliesForTesting();
   size_t QueuedDataBytesForTesting();
   size_t QueuedAcksForTesting();
+  // True while no event thread runs or it has been asked to end.
+  bool EventThreadStoppingForTesting();
 
  private:
   // Pushes an acknowledgement from the payload, dropping the oldest one when
@@ -166,18 +180,26 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // answer (the control transport learns it from the answer to the next
   // command while none is known). g_socket_server_mutex held.
   void PinTransportsLocked();
+  // True (logged) when `server` routes other devices keyed while this
+  // session asked for unkeyed routing, or the other way round.
+  // g_socket_server_mutex held.
+  bool RoutingClashesLocked(AsyncSocketServer* server, const char* operation) const;
   // Once the control transport learned the device's address, the video
   // transport takes that sender only too. Host threads (command path).
   void PinVideoToLearnedPeer();
   // Calls the event callback (when set) with (event, false, null), outside
   // every session lock. Runs on: the event thread.
   void RaiseControlEvent(KelvoEvent_t event);
-  // Queues a control event for the event thread; when kMaxPendingEvents wait
-  // already, the new one is dropped (and logged as a dropped reply). Runs on:
-  // the control channel's worker.
+  // Queues a control event for the event thread, with the time it arrived.
+  // Dropped (counted, logged): a notification when kMaxPendingNotifications
+  // wait already, and every event while the event thread is stopped or
+  // stopping. Runs on: the control channel's worker.
   void QueueControlEvent(KelvoEvent_t event);
-  // Starts the event thread (Start), or ends and joins it (Stop; events
-  // still queued wait for the next start). Host thread, not the event thread.
+  // Starts the event thread (Start), or ends and joins it once it has raised
+  // the events queued before the call (Stop). Host thread; StopEventThread
+  // on the event thread itself (a callback stopping the session) returns at
+  // once, and the thread ends after its callback, once those events are
+  // raised.
   void StartEventThread();
   void StopEventThread();
   // Body of event_thread_.
@@ -195,6 +217,11 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   std::unique_ptr<MediaChannel> control_media_channel_;
   std::unique_ptr<UdpTransport> control_transport_;
   bool enum_mode_ = false;  // this session made the control server a discovery server; host thread
+  // The routing asked for by SetReceiveKeying, for the servers joined later;
+  // g_socket_server_mutex.
+  bool routing_asked_ = false;
+  int routing_keyed_ = 1;
+  int routing_wildcard_ = 0;
   int frame_size_;          // bytes of one image (mode 3: half a whole frame); host thread
   int packet_size_;         // payload bytes per video datagram; host thread
 
@@ -236,11 +263,17 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   int receiver_mode_ = 0;       // jitter buffer delivery mode; host thread
 
   // Control events waiting for the event thread, and its stop request.
-  static constexpr size_t kMaxPendingEvents = 64;
+  struct PendingEvent {
+    KelvoEvent_t event;
+    int64_t arrived_ms;  // osal_Time_NowMs when the control worker queued it
+  };
   std::mutex event_mutex_;
   std::condition_variable event_wake_;
-  std::deque<KelvoEvent_t> pending_events_;  // event_mutex_
-  bool event_thread_stop_ = false;           // event_mutex_
+  std::deque<PendingEvent> pending_events_;  // event_mutex_
+  size_t pending_notifications_ = 0;         // EVENT_DEVICE_NOTIFY entries in pending_events_; event_mutex_
+  uint64_t dropped_events_ = 0;              // events dropped so far; event_mutex_
+  bool event_thread_stop_ = true;            // no event thread runs, or it is asked to end; event_mutex_
+  size_t events_before_stop_ = 0;            // events still to raise after the stop request; event_mutex_
   std::thread event_thread_;                 // started and joined on host threads
 
   // The video channel the trigger-end drain works on; read by the event

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "api/kelvo_camera.h"
 #include "api/kelvo_errors.h"
 #include "device/cam_param.h"
+#include "tests/sim/sim_camera.h"
 #include "tests/sim/sim_laser.h"
 #include "tests/support/netns.h"
 #include "utility/byte_order.h"
@@ -458,6 +461,78 @@ TEST_F(EthLaserE2E, WriteDeviceIdRekeysOrRestores) {
   out.laser = laser.data();
   ASSERT_EQ(camera->EnableStream(true), 0);
   EXPECT_EQ(camera->GrabImage(&out, nullptr, nullptr, kWaitMs), 0);
+}
+
+// The process routes the datagrams of all its Ethernet devices one way:
+// keyed for laser devices, which put their id in front of every datagram,
+// unkeyed for stereo cameras, which do not. A stereo camera opened beside a
+// laser device, or a laser device beside a stereo camera, is refused with
+// ERRCODE_CHANNEL_EXISTS before it sends anything, whatever the laser
+// device's id, and the device opened first goes on streaming, also once the
+// refused object is deleted.
+TEST_F(EthLaserE2E, StereoCameraAndLaserDeviceAreNeverOpenedSideBySide) {
+  constexpr char kCameraIp[] = "10.77.0.3";
+  ASSERT_TRUE(ns_->Command("ip addr add 10.77.0.3/24 dev kld0"));
+  const std::array<uint8_t, 8> ownId = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87};
+  struct Case {
+    const char* name;
+    bool laserFirst;
+    bool laserOwnId;
+  };
+  for (const Case& c : {Case{"laser device with its own id first", true, true},
+                        Case{"laser device with the factory id first", true, false},
+                        Case{"stereo camera first, laser device with its own id", false, true},
+                        Case{"stereo camera first, laser device with the factory id", false, false}}) {
+    SCOPED_TRACE(c.name);
+    SimLaserConfig laserConfig = Config(5, false);
+    if (c.laserOwnId) laserConfig.deviceId = ownId;
+    auto laserSim = StartSim(laserConfig);
+    ASSERT_NE(laserSim, nullptr);
+    Kelvo::sim::SimCameraConfig cameraConfig;
+    cameraConfig.bindIp = kCameraIp;
+    cameraConfig.hostIp = kHostIp;
+    cameraConfig.framesPerSecond = 50;
+    auto cameraSim = ns_->Run([&] { return Kelvo::sim::SimCamera::Create(cameraConfig); });
+    ASSERT_NE(cameraSim, nullptr);
+
+    Camera laser(CreateKelvoApi(KELVOAPI_ETH_LASER));
+    Camera stereo(CreateKelvoApi(KELVOAPI_ETHERNET));
+    ASSERT_TRUE(laser && stereo);
+    if (c.laserOwnId) {
+      ASSERT_EQ(laser->ConfigDeviceID(ownId.data()), 0);
+    }
+    Bytes left(64 * 32), right(64 * 32), block(kBlock);
+    struct Device {
+      Camera& camera;
+      std::function<int()> open;
+      std::function<int()> grab;
+      std::function<bool()> heardNothing;  // its simulated device got no command
+    };
+    Device laserDevice{laser, [&] { return laser->InitDevice(64, 32, OUTPUT_GRAY, 5, kDeviceIp); },
+                       [&] {
+                         FrameImages out;
+                         out.laser = block.data();
+                         return laser->GrabImage(&out, nullptr, nullptr, kWaitMs);
+                       },
+                       [&] { return laserSim->Commands().empty(); }};
+    Device stereoDevice{stereo, [&] { return stereo->InitDevice(64, 32, OUTPUT_RAW, 0, kCameraIp); },
+                        [&] {
+                          FrameImages out{left.data(), right.data(), nullptr};
+                          return stereo->GrabImage(&out, nullptr, nullptr, kWaitMs);
+                        },
+                        [&] { return cameraSim->Commands().empty(); }};
+    Device& first = c.laserFirst ? laserDevice : stereoDevice;
+    Device& second = c.laserFirst ? stereoDevice : laserDevice;
+    ASSERT_EQ(first.open(), 0);
+    ASSERT_EQ(first.camera->EnableStream(true), 0);
+    ASSERT_EQ(first.grab(), 0);
+    EXPECT_EQ(second.open(), ERRCODE_CHANNEL_EXISTS);
+    EXPECT_TRUE(second.heardNothing());
+    EXPECT_EQ(first.grab(), 0);
+    second.camera.reset();
+    EXPECT_EQ(first.grab(), 0);
+    EXPECT_EQ(first.camera->EnableStream(false), 0);
+  }
 }
 
 TEST_F(EthLaserE2E, QMatrixTravelsInFixedPoint) {

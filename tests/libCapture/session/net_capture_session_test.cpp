@@ -31,6 +31,8 @@
 #include "libCapture/video/frame_buffer.h"
 #include "tests/sim/udp_peer.h"
 #include "tests/sim/video_datagram_builder.h"
+#include "tests/support/gate.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/netns.h"
 #include "utility/byte_order.h"
 
@@ -39,6 +41,8 @@ namespace {
 
 using kelvo_sim::Keyed;
 using kelvo_sim::UdpPeer;
+using kelvo_test::Gate;
+using kelvo_test::OpenAtExit;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kLibraryIp[] = "10.77.0.1";
@@ -436,6 +440,29 @@ class NetCaptureSessionTest : public ::testing::Test {
     return frame;
   }
 
+  // A session as Open makes it, whose event callback records into `events`
+  // and holds the first notification at `notifyGate` and, when given, the
+  // first frame at `frameGate`.
+  std::unique_ptr<NetCaptureSession> OpenHolding(EventLog& events, Gate& notifyGate, Gate* frameGate = nullptr) {
+    auto session = Open(kIdA);
+    const CaptureEventCallback record = events.Callback();
+    EXPECT_EQ(session->SetEventCallback([record, &notifyGate, frameGate](KelvoEvent_t event, bool flag,
+                                                                         VCMFrameBuffer* frame) {
+      record(event, flag, frame);
+      if (event == EVENT_DEVICE_NOTIFY) notifyGate.HoldOnce();
+      if (event == EVENT_FRAME && frameGate != nullptr) frameGate->HoldOnce();
+    }),
+              0);
+    return session;
+  }
+
+  // One control message handed to the session as its control worker hands
+  // it over (type byte, no payload).
+  static void Message(NetCaptureSession& session, uint8_t type) {
+    const unsigned char bytes[1] = {type};
+    session.OnMessage(bytes, sizeof(bytes));
+  }
+
   // A command goes out from the session: the device's replies are taken
   // from now on (a session drops replies while no command waits for one).
   void Command(NetCaptureSession& session) {
@@ -664,6 +691,97 @@ TEST_F(NetCaptureSessionTest, NotificationsAndTriggersRaiseEventsOnASessionThrea
   size_t got = 0;
   EXPECT_EQ(session->ReadAck(buf, 2, 100), ERRCODE_NO_ACK);
   EXPECT_EQ(session->ReadData(buf, sizeof(buf), &got, 100), ERRCODE_TIMEOUT);
+}
+
+// A host callback slow on one notification while the device sends a trigger
+// start, a flood of notifications and a trigger end: the notifications beyond
+// the bound are dropped (and logged), both trigger events are raised, in
+// their order among the others.
+TEST_F(NetCaptureSessionTest, TriggerEventsAreNeverDroppedBehindASlowCallback) {
+  EventLog events;
+  Gate gate;
+  auto session = OpenHolding(events, gate);
+  OpenAtExit opener{gate};
+  kelvo_test::LogRecorder log;
+  ASSERT_EQ(session->Start(), 0);
+  Message(*session, kNotify);
+  ASSERT_TRUE(gate.WaitUntilHeld());
+  Message(*session, kTriggerStart);
+  for (int i = 0; i < 200; ++i) Message(*session, kNotify);
+  Message(*session, kTriggerEnd);
+  gate.Open();
+  ASSERT_TRUE(events.WaitFor(EVENT_TRIGGER_END, 1, 5000)) << "the trigger end was dropped";
+  std::vector<KelvoEvent_t> expected = {EVENT_STARTED, EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START};
+  expected.insert(expected.end(), NetCaptureSession::kMaxPendingNotifications, EVENT_DEVICE_NOTIFY);
+  expected.push_back(EVENT_TRIGGER_END);
+  EXPECT_EQ(events.ControlEvents(), expected);
+  EXPECT_GT(log.Count("Event Dropped, Event Queue Full"), 0u);
+}
+
+// Events still queued when the session stops are raised before Stop
+// returns; one that comes while it stops is dropped with it, and none is
+// raised after the next start as news of that stream.
+TEST_F(NetCaptureSessionTest, EventsQueuedWhenTheSessionStopsAreRaisedBeforeStopReturns) {
+  EventLog events;
+  Gate gate;
+  auto session = OpenHolding(events, gate);
+  OpenAtExit opener{gate};
+  ASSERT_EQ(session->Start(), 0);
+  Message(*session, kNotify);
+  ASSERT_TRUE(gate.WaitUntilHeld());
+  Message(*session, kTriggerStart);
+  Message(*session, kNotify);
+  Message(*session, kTriggerEnd);
+  auto stopped = std::async(std::launch::async, [&] { return session->Stop(); });
+  for (int i = 0; i < 5000 && !session->EventThreadStoppingForTesting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(session->EventThreadStoppingForTesting());
+  Message(*session, kNotify);  // while the session stops
+  gate.Open();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 0);
+  std::vector<KelvoEvent_t> expected = {EVENT_STARTED, EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START, EVENT_DEVICE_NOTIFY,
+                                        EVENT_TRIGGER_END};
+  EXPECT_EQ(events.ControlEvents(), expected);
+
+  ASSERT_EQ(session->Start(), 0);
+  Message(*session, kNotify);
+  ASSERT_TRUE(events.WaitFor(EVENT_DEVICE_NOTIFY, 3));
+  expected.push_back(EVENT_DEVICE_NOTIFY);
+  EXPECT_EQ(events.ControlEvents(), expected);
+}
+
+// A trigger end lets the video channel deliver what it holds for
+// kTriggerDrainMs from the trigger end's arrival, dropping what comes
+// meanwhile. A host callback slower than that before the trigger end has
+// used the time up: the trigger end is raised without a drain of its own,
+// and a frame that comes then is delivered. (The video worker waits in the
+// first frame's callback with the next frame queued, so a drain would last
+// its whole time.)
+TEST_F(NetCaptureSessionTest, TriggerEndDrainsTheVideoForItsTimeFromItsArrival) {
+  EventLog events;
+  Gate notifyGate;
+  Gate frameGate;
+  auto session = OpenHolding(events, notifyGate, &frameGate);
+  OpenAtExit notifyOpener{notifyGate};
+  OpenAtExit frameOpener{frameGate};
+  ASSERT_EQ(session->Start(), 0);
+  SendFrame(kIdA, 0, 1);
+  ASSERT_TRUE(frameGate.WaitUntilHeld());
+  const Bytes queued = SendFrame(kIdA, 1, 2);
+  Message(*session, kNotify);
+  ASSERT_TRUE(notifyGate.WaitUntilHeld());
+  Message(*session, kTriggerEnd);
+  const auto arrived = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(arrived + std::chrono::milliseconds(NetCaptureSession::kTriggerDrainMs + 50));
+  notifyGate.Open();
+  // Well inside the time a drain started now would take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Bytes later = SendFrame(kIdA, 2, 3);
+  ASSERT_TRUE(events.WaitFor(EVENT_TRIGGER_END, 1));
+  frameGate.Open();
+  EXPECT_TRUE(events.WaitForFrame(queued));
+  EXPECT_TRUE(events.WaitForFrame(later, 5000)) << "the video was drained again when the trigger end was raised";
 }
 
 TEST_F(NetCaptureSessionTest, FramesArriveWholeThroughGetFrame) {
@@ -905,6 +1023,29 @@ TEST_F(NetCaptureSessionTest, ReceiveKeyingOfOneSessionRoutesForAll) {
   // Keyed again, set through A: B gets its own acknowledgements back.
   ASSERT_EQ(a->SetReceiveKeying(1, 0), 0);
   EXPECT_TRUE(AckReaches(*b, kIdB, 0x04));
+}
+
+// The servers route every device of the process one way. A session that
+// asks for unkeyed routing before it builds its chains (as the stereo camera
+// does) is refused while a keyed device uses the servers: switched under that
+// device, they would never find its receivers again. The keyed device goes
+// on hearing its acknowledgements and frames.
+TEST_F(NetCaptureSessionTest, UnkeyedSessionIsRefusedWhileAKeyedDeviceUsesTheServers) {
+  EventLog events;
+  auto keyed = Open(kIdA, &events);
+  keyed->Start();
+  ASSERT_TRUE(AckReaches(*keyed, kIdA, 0x01));
+
+  NetCaptureSession unkeyed(kFrameSize, kPacketSize);
+  ASSERT_EQ(unkeyed.SetDeviceID(kIdWild, 8), 0);
+  ASSERT_EQ(unkeyed.SetDeviceAddress("10.77.0.3", kControlPort), 0);
+  ASSERT_EQ(unkeyed.SetReceiveKeying(0, 0), 0);
+  EXPECT_EQ(unkeyed.AddControlChannel(kControlPort, 0, false), ERRCODE_CHANNEL_EXISTS);
+  EXPECT_EQ(unkeyed.AddVideoChannel(kVideoPort), ERRCODE_CHANNEL_EXISTS);
+  EXPECT_EQ(ServerUsers(g_control_socket_server), 1);
+  EXPECT_EQ(ServerUsers(g_video_socket_server), 1);
+  EXPECT_TRUE(AckReaches(*keyed, kIdA, 0x02));
+  EXPECT_TRUE(events.WaitForFrame(SendFrame(kIdA, 1, 1)));
 }
 
 TEST_F(NetCaptureSessionTest, FrameRequestCounterAdvancesByBatch) {
