@@ -227,11 +227,18 @@ int UsbLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int bufferByt
   HostOperation operation(this);
   CommandLock command(this, "SetLaserDebugMode");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
+  if (device_version_ == 4) {
+    debug_mode_ = on;
+    return ERRCODE_NOT_SUPPORTED;
+  }
+  // A pool of no frames is refused by the session: the call would report
+  // success with the old pool in place, the device switched, and the next
+  // grab would fail. Nothing is sent, the mode stays.
+  if (bufferCount < 1) return ERRCODE_INVALIDARG;
   // Set first, whatever follows: a device that switched without its
   // acknowledgement reaching us sends the new layout. Frames of the other
   // layout are refused by ProcessFrame.
   debug_mode_ = on;
-  if (device_version_ == 4) return ERRCODE_NOT_SUPPORTED;
   const uint16_t mode = on ? 1 : 0;
   const int result = SendCommand(COMMAND_LASER_DEBUG_MODE, 0, &mode, static_cast<int>(sizeof(mode)));
   if (result != 0) return result;

@@ -65,7 +65,8 @@ class UsbLaserInterface : public UsbInterface {
   // Switches laser debug mode (images before the laser block) on the device
   // and the frame size with it; bufferCount frames for the session's next
   // reader. ERRCODE_NOT_SUPPORTED on DeviceVersion 4 (nothing sent);
-  // ERRCODE_DEVICE_BUSY from inside the host's callback (nothing changed).
+  // ERRCODE_INVALIDARG for a bufferCount below 1 and ERRCODE_DEVICE_BUSY
+  // from inside the host's callback (nothing sent, nothing changed).
   int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) override;
   // Flash pages (usb_laser_page_data.cpp): whole 4096-byte pages at a page
   // address. Block for the whole transfer under command_mutex_ (a write

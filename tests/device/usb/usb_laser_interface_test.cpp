@@ -287,6 +287,25 @@ TEST_F(UsbKindTest, DebugModeSwitchUnderARunningStreamKeepsItRunning) {
   EXPECT_FALSE(camera.IsCapturing());
 }
 
+// A pool of no frames: refused before anything is sent, so the device keeps
+// its layout and the stream its reader, and grabs go on.
+TEST_F(UsbKindTest, DebugModeWithNoBuffersIsRefusedAndTheStreamGoesOn) {
+  auto& camera = AddCamera(Laser(0, 0));
+  TestableUsbLaser laser;
+  ASSERT_EQ(laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
+  ASSERT_EQ(laser.EnableStream(true), 0);
+  EXPECT_EQ(laser.SetLaserDebugMode(true, 0, 0), ERRCODE_INVALIDARG);
+  EXPECT_EQ(camera.CommandCount(54), 0u);
+  EXPECT_FALSE(camera.DebugMode());
+  EXPECT_TRUE(laser.Streaming());
+  Bytes block(kBlock);
+  FrameImages out;
+  out.laser = block.data();
+  int stamp = 0;
+  EXPECT_EQ(laser.GrabImage(&out, &stamp, nullptr, 5000), 0);
+  ASSERT_EQ(laser.EnableStream(false), 0);
+}
+
 TEST_F(UsbKindTest, SnapTriggersOneFrameWithTheLaserSnapCommand) {
   auto& camera = AddCamera(Laser(0, 0));
   TestableUsbLaser laser;
