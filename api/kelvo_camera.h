@@ -7,6 +7,11 @@
 // no exception leaves the library. Frames pushed to the host arrive through
 // KelvoEventCallback on a library thread.
 //
+// Commands (every operation that talks to the device) wait for the device's
+// acknowledgement, which carries only the command's code: an acknowledgement
+// that comes so late that the next command of the same code already waits
+// answers that command (every kind, Ethernet and USB).
+//
 // Self-contained: this header needs only the C++ standard library and the two
 // public headers beside it, included by file name so that the set works from
 // wherever it is installed. The calibration structures, which carry OpenCV
@@ -59,7 +64,13 @@ enum OutputFormat {
 // Runs on: a library capture thread (or the heartbeat thread of the Ethernet
 // laser device; on the Ethernet kinds EVENT_DEVICE_NOTIFY and the trigger
 // events on an event thread of the capture session, which reads no
-// datagram); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
+// datagram: they come in the order the device sent them; while the callback
+// is slow at most 64 notifications wait and further ones are dropped
+// (counted, logged), trigger events are never dropped; those still waiting
+// when the device object stops its capture session (to rebuild the stream
+// for new regions or another laser debug mode, say, or when it is deleted)
+// are raised before that call returns, those that come while it stops are
+// dropped); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
 // starts or closes the capture session (InitDevice, deleting the device). On
 // the USB kinds frames, EVENT_STARTED and EVENT_DEVICE_LOST come on the USB
 // reading thread, EVENT_STOPPED on the host thread whose call stopped the
@@ -162,7 +173,9 @@ class IKelvoCapture {
   // first len characters, unterminated; len <= 0 writes nothing. Always 0.
   virtual int GetVersion(char* version, int len) = 0;
   // Writes the name of an error code ("NO_ERROR_MATCHED" for a value without
-  // one), zero-terminated; errorString must hold 24 bytes. Null: nothing.
+  // one: ERRCODE_NOT_SUPPORTED, ERRCODE_NOT_STREAMING and
+  // ERRCODE_CHANNEL_EXISTS have none), zero-terminated; errorString must hold
+  // 24 bytes. Null: nothing.
   virtual void GetErrorString(int errorCode, char* errorString) = 0;
   // USB laser devices: fills list with a count byte and 76-byte entries from
   // byte 4 (room for every device present, at most 255); every device listed
@@ -177,20 +190,36 @@ class IKelvoCapture {
   // format no image can be made of, for an Ethernet address that is not IPv4
   // text, and on the Ethernet stereo camera when the regions its information
   // block reports do not lie within width x height (the camera sends frames
-  // of the region size); ERRCODE_CHANNEL_EXISTS when another open device
-  // object of the process already receives under the same key: any other
-  // Ethernet stereo camera (they are all heard unkeyed), or an Ethernet laser
-  // device with the same id. Ethernet kinds: ERRCODE_INIT_NETWORK when the
-  // UDP ports cannot be opened.
+  // of the region size); ERRCODE_CHANNEL_EXISTS, with nothing sent and the
+  // other device left as it was, when another open device object of the
+  // process already receives under the same key: any other Ethernet stereo
+  // camera (they are all heard unkeyed), or an Ethernet laser device with
+  // the same id; and for an Ethernet stereo camera beside an Ethernet laser
+  // device, or a laser device beside a stereo camera, whatever their ids
+  // (the process routes the datagrams of all its Ethernet devices one way:
+  // keyed for laser devices, unkeyed for stereo cameras). Ethernet kinds:
+  // ERRCODE_INIT_NETWORK when the UDP ports cannot be opened.
+  // Ethernet kinds hear the device only from its address: datagrams from any
+  // other address are dropped (counted, logged). Opened by address, a device
+  // that answers from another address (two addresses, address translation)
+  // is not heard. Opened by broadcast, the first answer after a command
+  // fixes the device's address, so a host on the same network that answers
+  // first takes the session: open by address where that matters.
   virtual int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) = 0;
   // Switches push delivery through cb on or off. From inside the callback:
   // ERRCODE_DEVICE_BUSY, nothing changes.
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
-  // Starts or stops the image stream.
+  // Starts or stops the image stream. The devices number their frames from
+  // 0 at every start and mark nothing else: on the Ethernet kinds datagrams
+  // that the network delays beyond a restart can enter the new stream's
+  // first frames.
   virtual int EnableStream(bool on) = 0;
   // Sends device command 26 without payload.
   virtual int SendCommand26() = 0;
   // Takes the next frame (blocks up to timeoutMs) and converts it into out.
+  // The Ethernet stereo camera's frames that lost datagrams are delivered
+  // (grabbed or pushed) with the missing bytes zeroed, and nothing says so; a
+  // grab can get a frame whose first datagram is missing.
   virtual int GrabImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) = 0;
   // Triggers one frame by software and grabs it.
   virtual int SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) = 0;
@@ -213,7 +242,8 @@ class IKelvoCamera : public IKelvoCapture {
   // Stereo calibration (types in kelvo_calibration.h).
   virtual int WriteCalibrateParam(const CamIntrinsic* left, const CamIntrinsic* right, const StereoExtrinsic* rt) = 0;
   virtual int ReadCalibrateParam(CamIntrinsic* left, CamIntrinsic* right, StereoExtrinsic* rt) = 0;
-  // Downloads the left and right rectification maps.
+  // Downloads the left and right rectification maps. Refuses the whole call,
+  // sending nothing, when either side is bad.
   virtual int DownloadMap(const PixelMap* left, const PixelMap* right) = 0;
   // Product identifiers: type 2 the 8-byte serial id; type 4 the device id
   // (Ethernet laser device only).
@@ -237,10 +267,17 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int SetFrameRequestCounts(int refillCount, int firstCount) = 0;
   // Always ERRCODE_NOT_SUPPORTED.
   virtual int ReservedCameraOperation(int, ...) = 0;
+  // Downloads the left and right lens-shading tables; as DownloadMap, the
+  // whole call is refused, with nothing sent, when either side is bad.
   virtual int DownloadLscTable(const LscTable* left, const LscTable* right) = 0;
   // USB kinds: the controller's 8-byte information reply into info (which
   // must hold 8 bytes); *len is set to 4.
   virtual int GetUsbDeviceInfo(void* info, int* len) = 0;
+  // Laser kinds: images beside the laser block on or off, with a pool of
+  // bufferCount frames. A bufferCount below 1 returns ERRCODE_INVALIDARG
+  // with nothing sent and the mode and the stream as they were.
+  // ERRCODE_NOT_SUPPORTED (before that check, nothing sent) on the other
+  // kinds and on laser models without the mode.
   virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
   // Flash pages of a laser device: len bytes at addr, both whole pages of
   // 4096 bytes, within the device's 4 MiB flash.

@@ -4,7 +4,9 @@
 //
 // Lines go to "DRUNE_KELVO_LOG.txt" in the process's current directory (the
 // directory at the time a line is written out, every 500 ms, and at unload),
-// appended, never truncated. A line is: the local time as
+// appended, never truncated or rotated: at the default level the Ethernet
+// laser device writes two lines per lost datagram (about 2 MB a minute at 1%
+// loss); setLogLevel(LOG_WARN) leaves them out. A line is: the local time as
 // "[Drune:YYYY-MM-DD, Time:HH:MM:SS ]", the text, the level's tag
 // ("[ ERROR:" ...), the process id and " ] ".
 #pragma once

@@ -390,8 +390,9 @@ void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const 
 
 void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) {
   // Runs on: the capture thread (UDP video channel worker with the jitter lock
-  // held, or the USB reading thread); STARTED / STOPPED also on the host thread
-  // that starts or stops the session.
+  // held, the UDP session's event thread for EVENT_DEVICE_NOTIFY and the
+  // trigger events, or the USB reading thread); STARTED / STOPPED also on the
+  // host thread that starts or stops the session.
   // Nothing may leave this function by exception: the capture thread would end.
   try {
     uint64_t index = 0;

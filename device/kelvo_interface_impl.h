@@ -181,7 +181,9 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   virtual int CamParamToQMat(int len, const uint8_t* block, cv::Mat* Q);
   // The session's event callback.
   // Runs on: a capture thread (UDP video channel worker with the jitter lock
-  // held, or the USB reading thread); STARTED / STOPPED also on host threads.
+  // held, the UDP session's event thread for EVENT_DEVICE_NOTIFY and the
+  // trigger events, or the USB reading thread); STARTED / STOPPED also on
+  // host threads.
   virtual void OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame);
   // True when the payload words of `code` are sent byte-swapped: 5, 6, 21..25.
   virtual bool NeedSwapBytes(uint16_t code);

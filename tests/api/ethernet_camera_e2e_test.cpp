@@ -1047,7 +1047,8 @@ struct ControlEvents {
     std::lock_guard<std::mutex> lock(mutex);
     return counts[event];
   }
-  // Runs on: the control channel's worker.
+  // Runs on: the capture session's event thread for the control events (the
+  // video channel's worker for frames, which are not counted).
   static void Callback(KelvoEvent_t event, bool, void*, int64_t, uint64_t, void* user) {
     auto* self = static_cast<ControlEvents*>(user);
     if (event == EVENT_FRAME) return;
