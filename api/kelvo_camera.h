@@ -61,20 +61,23 @@ enum OutputFormat {
 //   frameIndex  the device object's event counter after this event (the key of
 //               ReleaseImageBuffer); 0 for EVENT_DEVICE_LOST / EVENT_DEVICE_BUSY;
 //   user        the context given to RegisterEventCallback.
-// Runs on: a library capture thread (or the heartbeat thread of the Ethernet
-// laser device; on the Ethernet kinds EVENT_DEVICE_NOTIFY and the trigger
-// events on an event thread of the capture session, which reads no
-// datagram: they come in the order the device sent them; while the callback
-// is slow at most 64 notifications wait and further ones are dropped
-// (counted, logged), trigger events are never dropped; those still waiting
-// when the device object stops its capture session (to rebuild the stream
-// for new regions or another laser debug mode, say, or when it is deleted)
-// are raised before that call returns, those that come while it stops are
-// dropped); EVENT_STARTED and EVENT_STOPPED on the host thread whose call
-// starts or closes the capture session (InitDevice, deleting the device). On
-// the USB kinds frames, EVENT_STARTED and EVENT_DEVICE_LOST come on the USB
-// reading thread, EVENT_STOPPED on the host thread whose call stopped the
-// stream, once that call has left the device's command lock.
+// Runs on: a library capture thread, or the heartbeat thread of the Ethernet
+// laser device. EVENT_STARTED and EVENT_STOPPED come on the host thread whose
+// call starts or closes the capture session (InitDevice, deleting the
+// device). On the USB kinds frames, EVENT_STARTED and EVENT_DEVICE_LOST come
+// on the USB reading thread, EVENT_STOPPED on the host thread whose call
+// stopped the stream, once that call has left the device's command lock.
+// Control events (Ethernet kinds): EVENT_DEVICE_NOTIFY and the trigger events
+// come on an event thread of their own, in the order they arrived. While the
+// callback is slow, at most 64 notifications and 64 trigger events wait;
+// beyond that notifications are dropped, and trigger events so that no start
+// or end is raised whose partner was dropped and the last one raised is of
+// the kind last received (drops are counted and logged). Events waiting when
+// the device object rebuilds its stream (new regions, another laser debug
+// mode) are raised once it runs again; those waiting when it closes its
+// capture session (InitDevice again, deleting the device) are dropped.
+// Deleting the device, and InitDevice on an open one, wait for a callback
+// that is running: a callback must not wait for the thread that does either.
 // Calls the callback may make on its own device: ReleaseImageBuffer,
 // SetImageRoiMode (from the next frame on), commands (on EVENT_FRAME, on
 // EVENT_DEVICE_NOTIFY and the trigger events, and on EVENT_DEVICE_LOST and
@@ -84,6 +87,10 @@ enum OutputFormat {
 // thread is stopping or reconfiguring the stream at that moment (opening
 // the device, changing the regions or the laser debug mode, switching or
 // pausing the stream): that thread may be waiting for the callback to return.
+// InitDevice on an open Ethernet device object closes its capture session: a
+// command from a callback of that session (its EVENT_STOPPED among them)
+// returns ERRCODE_NOT_INITIALIZED, or ERRCODE_DEVICE_BUSY on the laser device
+// while that session's stream stops.
 // Calls it may not make on its own device:
 //   - InitDevice, SetHardwareROI, ResetValidROI, RegisterEventCallback and
 //     (laser devices) SetLaserDebugMode: they would stop or replace the
@@ -166,6 +173,8 @@ static_assert(sizeof(DeviceEthernetInfo_t) == 60, "DeviceEthernetInfo_t is 60 by
 // The capture operations every device object has.
 class IKelvoCapture {
  public:
+  // Deleting the object waits for a callback of it that is running: a
+  // callback must not wait for the thread that deletes its object.
   virtual ~IKelvoCapture() = default;
 
   // Copies the library version "4.7.6.0" like strncpy: at most len bytes; with
@@ -173,7 +182,7 @@ class IKelvoCapture {
   // first len characters, unterminated; len <= 0 writes nothing. Always 0.
   virtual int GetVersion(char* version, int len) = 0;
   // Writes the name of an error code ("NO_ERROR_MATCHED" for a value without
-  // one: ERRCODE_NOT_SUPPORTED, ERRCODE_NOT_STREAMING and
+  // one: ERRCODE_NOT_SUPPORTED, ERRCODE_DEVICE_BUSY, ERRCODE_NOT_STREAMING and
   // ERRCODE_CHANNEL_EXISTS have none), zero-terminated; errorString must hold
   // 24 bytes. Null: nothing.
   virtual void GetErrorString(int errorCode, char* errorString) = 0;
@@ -206,8 +215,9 @@ class IKelvoCapture {
   // fixes the device's address, so a host on the same network that answers
   // first takes the session: open by address where that matters.
   virtual int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) = 0;
-  // Switches push delivery through cb on or off. From inside the callback:
-  // ERRCODE_DEVICE_BUSY, nothing changes.
+  // Switches push delivery through cb on or off; it stays as set across a
+  // further InitDevice. From inside the callback: ERRCODE_DEVICE_BUSY, nothing
+  // changes.
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
   // Starts or stops the image stream. The devices number their frames from
   // 0 at every start and mark nothing else: on the Ethernet kinds datagrams
@@ -217,9 +227,11 @@ class IKelvoCapture {
   // Sends device command 26 without payload.
   virtual int SendCommand26() = 0;
   // Takes the next frame (blocks up to timeoutMs) and converts it into out.
-  // The Ethernet stereo camera's frames that lost datagrams are delivered
-  // (grabbed or pushed) with the missing bytes zeroed, and nothing says so; a
-  // grab can get a frame whose first datagram is missing.
+  // The Ethernet stereo camera's frames that lost datagrams are grabbed with
+  // the missing bytes zeroed, and nothing in the frame says so, even one
+  // whose first datagram is missing. Pushed, such a frame is dropped (with a
+  // log line) when it lacks its first or last datagram, and delivered
+  // zero-filled otherwise.
   virtual int GrabImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) = 0;
   // Triggers one frame by software and grabs it.
   virtual int SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) = 0;

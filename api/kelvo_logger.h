@@ -4,9 +4,13 @@
 //
 // Lines go to "DRUNE_KELVO_LOG.txt" in the process's current directory (the
 // directory at the time a line is written out, every 500 ms, and at unload),
-// appended, never truncated or rotated: at the default level the Ethernet
-// laser device writes two lines per lost datagram (about 2 MB a minute at 1%
-// loss); setLogLevel(LOG_WARN) leaves them out. A line is: the local time as
+// appended, never truncated or rotated. At the default level the Ethernet
+// laser device writes two lines per run of lost datagrams (about 2 MB a
+// minute on the demo's 640x480 laser stream, 15,000 datagrams a second, at 1%
+// loss; more at a higher rate), the Ethernet stereo camera a line per frame
+// that lacks its first or last datagram (dropped from push delivery, or kept
+// for a grab); setLogLevel(LOG_WARN) leaves out all but the dropped frames'
+// lines. A line is: the local time as
 // "[Drune:YYYY-MM-DD, Time:HH:MM:SS ]", the text, the level's tag
 // ("[ ERROR:" ...), the process id and " ] ".
 #pragma once

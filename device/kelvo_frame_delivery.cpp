@@ -296,8 +296,7 @@ int KelvoInterfaceImpl::RegisterEventCallback(bool enable, KelvoEventCallback cb
   }
   try {
     if (enable) {
-      capture_session_->SetEventCallback(
-          [this](KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) { OnCaptureEvent(event, flag, frame); });
+      KeepPushDelivery(capture_session_.get());
       // Every frame a callback gets is converted into a pool buffer, and the
       // pool hands its buffers out in turn: within the first frames of a
       // stream the capture thread would write each fresh buffer first and
@@ -314,6 +313,18 @@ int KelvoInterfaceImpl::RegisterEventCallback(bool enable, KelvoEventCallback cb
     return ERRCODE_OUTOFMEMORY;
   }
   return 0;
+}
+
+void KelvoInterfaceImpl::KeepPushDelivery(ICaptureSession* session) {
+  bool push = false;
+  {
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    push = callback_enabled_.load();
+  }
+  if (push) {
+    session->SetEventCallback(
+        [this](KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) { OnCaptureEvent(event, flag, frame); });
+  }
 }
 
 bool KelvoInterfaceImpl::CountEvent(uint64_t* index, HostCallback* host) {

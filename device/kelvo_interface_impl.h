@@ -185,6 +185,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // trigger events, or the USB reading thread); STARTED / STOPPED also on
   // host threads.
   virtual void OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame);
+  // Push delivery lasts from RegisterEventCallback(true) to
+  // RegisterEventCallback(false): a session made while it is on (a second
+  // InitDevice) gets OnCaptureEvent as its event callback, as the first one
+  // did. Call after the session's video channel exists. Host thread.
+  void KeepPushDelivery(ICaptureSession* session);
   // True when the payload words of `code` are sent byte-swapped: 5, 6, 21..25.
   virtual bool NeedSwapBytes(uint16_t code);
   // Whether a pushed frame carries the two images before its laser block (the

@@ -89,6 +89,9 @@ int EthernetInterface::OpenDevice(const char* addr) {
   }
   session->SetMessageClassifier(
       [this](unsigned char*& data, size_t& len) { return ClassifyMessage(data, len); });
+  // A callback registered on the session this one replaces (a second
+  // InitDevice) goes on getting the frames.
+  KeepPushDelivery(session);
   session->Start();
   device_ready_ = true;
   return 0;

@@ -131,10 +131,6 @@ bool UsbInterface::RefusedWhileStreamingInsideCallback(const char* operation) co
   return streaming_.load() && RefusedInsideCallback(operation);
 }
 
-CaptureEventCallback UsbInterface::BoundEventCallback() {
-  return [this](KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) { OnCaptureEvent(event, flag, frame); };
-}
-
 int UsbInterface::EnableStream(bool on) {
   if (RefusedWhileStreamingInsideCallback("EnableStream")) return ERRCODE_DEVICE_BUSY;
   HostOperation operation(this);
@@ -244,15 +240,8 @@ int UsbInterface::OpenDevice(const char* addr) {
   result = LogFailure(session->AddControlChannel(kControlEndpoint, 0, false), "Internal: AddControlChannel() Failed ");
   if (result != 0) return result;
   // A callback the host registered before this session existed (on no
-  // session, or on the enumeration session, which has no reader to take it)
-  // is handed to the new reader: without it frames would wait for grabs
-  // while the host waits for its callback.
-  bool push = false;
-  {
-    std::lock_guard<std::mutex> lock(delivery_mutex_);
-    push = callback_enabled_.load();
-  }
-  if (push) session->SetEventCallback(BoundEventCallback());
+  // session, or on the enumeration session, which has no reader to take it).
+  KeepPushDelivery(session);
   device_ready_ = true;
   return 0;
 }

@@ -190,8 +190,6 @@ class UsbInterface : public KelvoInterfaceImpl {
   bool RefusedWhileStreamingInsideCallback(const char* operation) const;
   // result, after logging failureText at WARN when it is not 0.
   static int LogFailure(int result, const char* failureText);
-  // The event callback bound to OnCaptureEvent, for the session.
-  CaptureEventCallback BoundEventCallback();
   // The reorder layout of this object's frames for SetShortBayerMode, or -1
   // when its DeviceVersion cannot carry 16-bit samples.
   virtual int ShortBayerLayout();

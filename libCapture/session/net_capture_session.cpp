@@ -1,6 +1,7 @@
 #include "libCapture/session/net_capture_session.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -43,7 +44,10 @@ NetCaptureSession::NetCaptureSession(int frameSize, int packetSize)
       data_semaphore_(std::make_unique<ThreadSemaphore>(0)) {}
 
 NetCaptureSession::~NetCaptureSession() {
+  // Waits for a callback that runs now; the events still queued end with the
+  // session, none is raised any more.
   Stop();
+  DropQueuedEvents();
   {
     std::lock_guard<std::mutex> lock(g_socket_server_mutex);
     // A server counts the sessions that joined it and only the last one to
@@ -337,9 +341,8 @@ int NetCaptureSession::Start() {
 }
 
 int NetCaptureSession::Stop() {
-  // The event thread first, once it has raised what was queued before: a
-  // command its callback issues still gets its acknowledgement while the
-  // control worker runs.
+  // The event thread first: a command that a running callback issues still
+  // gets its acknowledgement while the control worker runs.
   StopEventThread();
   if (control_channel_) control_channel_->Stop();
   if (video_channel_) video_channel_->Stop();
@@ -353,7 +356,6 @@ void NetCaptureSession::StartEventThread() {
       // Stopped and started again from inside its own callback: it goes on.
       if (event_thread_.get_id() == std::this_thread::get_id()) {
         event_thread_stop_ = false;
-        events_before_stop_ = 0;
         return;
       }
     }
@@ -362,31 +364,18 @@ void NetCaptureSession::StartEventThread() {
   {
     std::lock_guard<std::mutex> lock(event_mutex_);
     event_thread_stop_ = false;
-    events_before_stop_ = 0;
   }
   event_thread_ = std::thread([this] { EventLoop(); });
 }
 
 void NetCaptureSession::StopEventThread() {
-  const bool running = event_thread_.joinable();
   {
     std::lock_guard<std::mutex> lock(event_mutex_);
-    if (!event_thread_stop_) {
-      event_thread_stop_ = true;
-      // What is queued now tells of the stream that ran: raised before the
-      // thread ends, it is not taken for news of the next start (the
-      // control worker queues nothing from here on).
-      events_before_stop_ = pending_events_.size();
-    }
-    if (!running) {
-      events_before_stop_ = 0;
-      pending_events_.clear();
-      pending_notifications_ = 0;
-    }
+    event_thread_stop_ = true;
   }
   event_wake_.notify_all();
   // The thread cannot join itself; it ends once its callback returns.
-  if (running && event_thread_.get_id() != std::this_thread::get_id()) event_thread_.join();
+  if (event_thread_.joinable() && event_thread_.get_id() != std::this_thread::get_id()) event_thread_.join();
 }
 
 void NetCaptureSession::EventLoop() {
@@ -395,19 +384,24 @@ void NetCaptureSession::EventLoop() {
     {
       std::unique_lock<std::mutex> lock(event_mutex_);
       event_wake_.wait(lock, [this] { return event_thread_stop_ || !pending_events_.empty(); });
-      if (event_thread_stop_) {
-        if (events_before_stop_ == 0 || pending_events_.empty()) return;
-        --events_before_stop_;
-      }
+      // What is still queued waits for the next start (a reconfiguration
+      // restarts the session at once) or goes with the session.
+      if (event_thread_stop_) return;
       next = pending_events_.front();
       pending_events_.pop_front();
-      if (next.event == EVENT_DEVICE_NOTIFY) --pending_notifications_;
+      if (next.event == EVENT_DEVICE_NOTIFY) {
+        --pending_notifications_;
+      } else {
+        --pending_triggers_;
+      }
     }
+    // An event taken from the queue is raised whole, even when a stop comes
+    // meanwhile: the stop waits for it.
     if (next.event == EVENT_TRIGGER_END) {
       // What the video channel holds is delivered before the trigger ends,
-      // within kTriggerDrainMs of its arrival: a slow callback before it has
-      // used that time up already, and the video would otherwise be held up
-      // by the drain once more.
+      // within kTriggerDrainMs of its arrival: a slow callback before it (or
+      // a restart) has used that time up already, and the video would
+      // otherwise be held up by the drain once more.
       AsyncChannel* video = drain_channel_.load();
       const int64_t left = next.arrived_ms + kTriggerDrainMs - osal_Time_NowMs();
       if (video != nullptr && left > 0) video->Drain(static_cast<int>(left));
@@ -416,33 +410,99 @@ void NetCaptureSession::EventLoop() {
   }
 }
 
+namespace {
+
+// True when the count of dropped events went past a power of two (the first
+// drop among them): such drops are logged.
+bool PassedPowerOfTwo(uint64_t before, uint64_t after) {
+  return after > before && std::bit_width(after) != std::bit_width(before);
+}
+
+}  // namespace
+
 void NetCaptureSession::QueueControlEvent(KelvoEvent_t event) {
-  const char* dropped = nullptr;
-  uint64_t droppedCount = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
   {
     std::lock_guard<std::mutex> lock(event_mutex_);
-    if (event_thread_stop_) {
-      // The session stops or stopped: raised after the next start, the
-      // event would be taken for one of that stream.
-      dropped = "Session Stopped";
-    } else if (event == EVENT_DEVICE_NOTIFY && pending_notifications_ >= kMaxPendingNotifications) {
+    before = dropped_events_;
+    if (event != EVENT_DEVICE_NOTIFY) {
+      QueueTriggerEventLocked(event);
+    } else if (pending_notifications_ >= kMaxPendingNotifications) {
       // Bounded: a sender that floods notifications while the host's
-      // callback is slow would otherwise grow the queue without end. Trigger
-      // events are never dropped: a host that saw a trigger start waits for
-      // its end.
-      dropped = "Event Queue Full";
+      // callback is slow would otherwise grow the queue without end.
+      ++dropped_events_;
     } else {
       pending_events_.push_back(PendingEvent{event, osal_Time_NowMs()});
-      if (event == EVENT_DEVICE_NOTIFY) ++pending_notifications_;
+      ++pending_notifications_;
     }
-    if (dropped != nullptr) droppedCount = ++dropped_events_;
+    after = dropped_events_;
   }
-  if (dropped == nullptr) {
-    event_wake_.notify_one();
-    return;
+  event_wake_.notify_one();
+  if (PassedPowerOfTwo(before, after))
+    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Event Dropped, Event Queue Full, Dropped " << after);
+}
+
+void NetCaptureSession::QueueTriggerEventLocked(KelvoEvent_t event) {
+  const auto isTrigger = [](const PendingEvent& e) { return e.event != EVENT_DEVICE_NOTIFY; };
+  if (pending_triggers_ >= kMaxPendingTriggerEvents) {
+    // The host must go on reading the device's trigger state from what it is
+    // raised: the last kind raised is the last kind received, and no start
+    // or end is raised whose partner was dropped.
+    const auto last = std::find_if(pending_events_.rbegin(), pending_events_.rend(), isTrigger);
+    if (last->event == event) {
+      // A repeat of the state the queue already ends in.
+      ++dropped_events_;
+      return;
+    }
+    // The oldest whole pulse goes: a start with the end right after it among
+    // the trigger events. Alternating events always hold one; a queue
+    // without one (the device's events do not alternate) loses its oldest
+    // repeat instead (the second of the first two alike), which changes no
+    // state.
+    const size_t none = pending_events_.size();
+    size_t first = none;
+    size_t second = none;
+    size_t previous = none;
+    for (size_t i = 0; i < pending_events_.size(); ++i) {
+      if (!isTrigger(pending_events_[i])) continue;
+      if (previous != none) {
+        const KelvoEvent_t before = pending_events_[previous].event;
+        const KelvoEvent_t now = pending_events_[i].event;
+        if (before == EVENT_TRIGGER_START && now == EVENT_TRIGGER_END) {
+          first = previous;
+          second = i;
+          break;
+        }
+        if (before == now && second == none) second = i;  // the oldest repeat
+      }
+      previous = i;
+    }
+    // Erased from the back: an erase moves what lies behind it.
+    for (const size_t at : {second, first}) {
+      if (at == none) continue;
+      pending_events_.erase(pending_events_.begin() + static_cast<std::ptrdiff_t>(at));
+      --pending_triggers_;
+      ++dropped_events_;
+    }
   }
-  if ((droppedCount & (droppedCount - 1)) == 0)
-    KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Event Dropped, " << dropped << ", Dropped " << droppedCount);
+  pending_events_.push_back(PendingEvent{event, osal_Time_NowMs()});
+  ++pending_triggers_;
+}
+
+void NetCaptureSession::DropQueuedEvents() {
+  size_t dropped = 0;
+  uint64_t total = 0;
+  {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    dropped = pending_events_.size();
+    pending_events_.clear();
+    pending_notifications_ = 0;
+    pending_triggers_ = 0;
+    dropped_events_ += dropped;
+    total = dropped_events_;
+  }
+  if (dropped > 0) KELVO_LOG(LOG_WARN, "Internal: NetCaptureSession Event Dropped, Session Ended, Dropped " << total);
 }
 
 int NetCaptureSession::ResetTransports() { return 0; }
@@ -791,6 +851,11 @@ size_t NetCaptureSession::QueuedDataRepliesForTesting() {
 size_t NetCaptureSession::QueuedDataBytesForTesting() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return data_queue_bytes_;
+}
+
+size_t NetCaptureSession::QueuedTriggerEventsForTesting() {
+  std::lock_guard<std::mutex> lock(event_mutex_);
+  return pending_triggers_;
 }
 
 bool NetCaptureSession::EventThreadStoppingForTesting() {

@@ -18,11 +18,10 @@
 //     EVENT_TRIGGER_END for the event thread, which raises them in their
 //     order (a trigger end after the drain of the video channel) while the
 //     session runs: the host code they run, which may issue commands, never
-//     holds up the acknowledgements a command waits for. Trigger events are
-//     never dropped; notifications beyond kMaxPendingNotifications waiting
-//     are (counted, logged). Stop raises the events queued before it on the
-//     event thread before it returns; events that come while it stops are
-//     dropped with it;
+//     holds up the acknowledgements a command waits for. The queue is
+//     bounded (see QueueControlEvent). Stop waits for a callback that runs
+//     and raises nothing more; what is queued, and what comes meanwhile,
+//     waits for the next Start. The destructor drops what is still queued;
 //   - the video channel's worker delivers frames (EVENT_FRAME and
 //     EVENT_STREAM_IDLE through the jitter buffer), runs OnPacketNotify and so
 //     the frame-request trigger, and the retransmission callback;
@@ -70,9 +69,10 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // How long a trigger end lets the video channel deliver what it holds,
   // counted from the trigger end's arrival.
   static constexpr int kTriggerDrainMs = 100;
-  // Notifications (EVENT_DEVICE_NOTIFY) that wait for the event thread at
-  // most; a further one is dropped. Trigger events do not count.
+  // Notifications (EVENT_DEVICE_NOTIFY) and trigger events that wait for the
+  // event thread at most, each kind counted on its own.
   static constexpr size_t kMaxPendingNotifications = 64;
+  static constexpr size_t kMaxPendingTriggerEvents = 64;
   // How long a flush waits for the video socket to hand over what it holds.
   static constexpr int kFlushWaitMs = 100;
   // Bounds of the reply queues: acknowledgements, and data replies by count
@@ -89,9 +89,11 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // Stores both sizes; makes the semaphores and the flash-data buffer. No
   // socket, thread or server is touched.
   NetCaptureSession(int frameSize, int packetSize);
-  // Stops both workers, leaves the socket servers (the last user deletes a
-  // server) and releases the chains; the receiver goes last, raising
-  // EVENT_STOPPED on this thread. Nothing is sent to the device.
+  // Stops both workers (waiting for a control event's callback that runs;
+  // the control events still queued are dropped, counted and logged), leaves
+  // the socket servers (the last user deletes a server) and releases the
+  // chains; the receiver goes last, raising EVENT_STOPPED on this thread.
+  // Nothing is sent to the device.
   ~NetCaptureSession() override;
   NetCaptureSession(const NetCaptureSession&) = delete;
   NetCaptureSession& operator=(const NetCaptureSession&) = delete;
@@ -134,7 +136,8 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
 
   // Types one control datagram (data, len: as the server delivered it,
   // without the device key when keyed) and acts on the type: queues an
-  // acknowledgement or a data reply, gathers flash data, or raises an event.
+  // acknowledgement or a data reply, gathers flash data, or queues an event
+  // for the event thread.
   // Without a classifier the datagram is dropped.
   // Runs on: the control channel's worker.
   void OnMessage(const unsigned char* data, size_t len);
@@ -163,6 +166,8 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   size_t QueuedAcksForTesting();
   // True while no event thread runs or it has been asked to end.
   bool EventThreadStoppingForTesting();
+  // Trigger events waiting for the event thread.
+  size_t QueuedTriggerEventsForTesting();
 
  private:
   // Pushes an acknowledgement from the payload, dropping the oldest one when
@@ -190,16 +195,24 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   // Calls the event callback (when set) with (event, false, null), outside
   // every session lock. Runs on: the event thread.
   void RaiseControlEvent(KelvoEvent_t event);
-  // Queues a control event for the event thread, with the time it arrived.
-  // Dropped (counted, logged): a notification when kMaxPendingNotifications
-  // wait already, and every event while the event thread is stopped or
-  // stopping. Runs on: the control channel's worker.
+  // Queues a control event for the event thread, with the time it arrived,
+  // also while the session is stopped. A notification is dropped when
+  // kMaxPendingNotifications wait already; trigger events as
+  // QueueTriggerEventLocked says. Drops are counted and logged at every
+  // power of two. Runs on: the control channel's worker.
   void QueueControlEvent(KelvoEvent_t event);
-  // Starts the event thread (Start), or ends and joins it once it has raised
-  // the events queued before the call (Stop). Host thread; StopEventThread
-  // on the event thread itself (a callback stopping the session) returns at
-  // once, and the thread ends after its callback, once those events are
-  // raised.
+  // Queues a trigger event; at kMaxPendingTriggerEvents it keeps what the
+  // host is raised a true account of the device's trigger state: a repeat of
+  // the last queued trigger event's kind is dropped, otherwise the oldest
+  // whole pulse (a start and the end after it), or where the device's events
+  // do not alternate and hold none, the oldest repeat. event_mutex_ held.
+  void QueueTriggerEventLocked(KelvoEvent_t event);
+  // Drops (counts, logs) every queued control event; the session ends.
+  void DropQueuedEvents();
+  // Starts the event thread (Start), or ends and joins it once a callback
+  // that runs has returned (Stop); the queued events stay. Host thread;
+  // StopEventThread on the event thread itself (a callback stopping the
+  // session) returns at once, and the thread ends after its callback.
   void StartEventThread();
   void StopEventThread();
   // Body of event_thread_.
@@ -271,9 +284,9 @@ class NetCaptureSession : public ICaptureSession, public sigslot::has_slots<sigs
   std::condition_variable event_wake_;
   std::deque<PendingEvent> pending_events_;  // event_mutex_
   size_t pending_notifications_ = 0;         // EVENT_DEVICE_NOTIFY entries in pending_events_; event_mutex_
+  size_t pending_triggers_ = 0;              // trigger entries in pending_events_; event_mutex_
   uint64_t dropped_events_ = 0;              // events dropped so far; event_mutex_
   bool event_thread_stop_ = true;            // no event thread runs, or it is asked to end; event_mutex_
-  size_t events_before_stop_ = 0;            // events still to raise after the stop request; event_mutex_
   std::thread event_thread_;                 // started and joined on host threads
 
   // The video channel the trigger-end drain works on; read by the event

@@ -342,6 +342,27 @@ TEST_F(EthLaserE2E, BackToBackRestartsDeliverOnlyTheDevicesBytes) {
   }
 }
 
+// Push delivery lasts from RegisterEventCallback(true) to
+// RegisterEventCallback(false): opening the device again while it streams to
+// the callback keeps it, and the frames of the next stream reach the
+// callback, byte for byte.
+TEST_F(EthLaserE2E, InitDeviceAgainKeepsPushDelivery) {
+  auto sim = StartSim(Config(7, true));
+  ASSERT_NE(sim, nullptr);
+  Host host;  // outlives the device, whose threads call back into it
+  Camera camera = StartStream(&host, 7, OUTPUT_RAW);
+  ASSERT_TRUE(camera);
+  ASSERT_EQ(camera->InitDevice(64, 32, OUTPUT_RAW, 7, kDeviceIp), 0);
+  const size_t before = host.Frames().size();
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  ASSERT_TRUE(host.WaitFor(EVENT_FRAME, before + 5, kWaitMs)) << "no frame reached the callback after InitDevice";
+  ASSERT_EQ(camera->EnableStream(false), 0);
+  const std::vector<Bytes> frames = host.Frames();
+  CheckByteExact(std::vector<Bytes>(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end()), 2 * 64 * 32,
+                 7);
+  EXPECT_EQ(host.releaseFailures, 0);
+}
+
 TEST_F(EthLaserE2E, CreditFollowsTheConfiguredCounts) {
   struct Case {
     int refill;

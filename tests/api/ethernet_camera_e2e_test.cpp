@@ -252,6 +252,19 @@ class EthernetCameraE2E : public ::testing::Test {
     return result;
   }
 
+  // Opens the camera at kDeviceIp with push delivery of `format` images to
+  // *pushed (which must outlive the camera); null after a failed assertion.
+  static Camera OpenPushing(int width, int height, int format, Pushed* pushed) {
+    int result = -1;
+    Camera camera = Open(width, height, format, kDeviceIp, nullptr, &result);
+    EXPECT_EQ(result, 0);
+    if (result != 0) return nullptr;
+    pushed->camera = camera.get();
+    pushed->bytes = static_cast<size_t>(2) * width * height * Channels(format);
+    EXPECT_EQ(camera->RegisterEventCallback(true, &OnEvent, pushed), 0);
+    return camera;
+  }
+
   // Opens the camera at kDeviceIp with `host`'s callback registered, streaming.
   static void OpenForHost(CallingHost* host, int width, int height, Camera* camera) {
     int result = -1;
@@ -314,12 +327,8 @@ TEST_F(EthernetCameraE2E, PushDeliveryHandsEveryFrameToTheCallback) {
     auto sim = StartSim(Config(kWidth, kHeight, 3));
     ASSERT_NE(sim, nullptr);
     Pushed pushed;  // outlives the camera, whose worker calls into it
-    int result = -1;
-    Camera camera = Open(kWidth, kHeight, format, kDeviceIp, nullptr, &result);
-    ASSERT_EQ(result, 0);
-    pushed.camera = camera.get();
-    pushed.bytes = static_cast<size_t>(2) * kWidth * kHeight * Channels(format);
-    ASSERT_EQ(camera->RegisterEventCallback(true, &OnEvent, &pushed), 0);
+    Camera camera = OpenPushing(kWidth, kHeight, format, &pushed);
+    ASSERT_TRUE(camera);
     ASSERT_EQ(camera->EnableStream(true), 0);
     constexpr int kFrames = 6;
     sim->SendFrames(kFrames);
@@ -1025,10 +1034,44 @@ TEST_F(EthernetCameraE2E, InitDeviceAgainWhileTheCallbackCommandsOnStopped) {
     EXPECT_TRUE(host.stopped);
     EXPECT_EQ(host.commandOnStopped, ERRCODE_NOT_INITIALIZED);
   }
+  // The callback stays registered across the new open: switched off, the
+  // frames go to grabs.
+  ASSERT_EQ(camera->RegisterEventCallback(false, nullptr, nullptr), 0);
   ASSERT_EQ(camera->EnableStream(true), 0);
   Bytes images, sent;
   ASSERT_EQ(RequestAndGrab(sim.get(), camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, &sent), 0);
   EXPECT_EQ(images, sent);
+}
+
+// Push delivery lasts from RegisterEventCallback(true) to
+// RegisterEventCallback(false): opening the camera again while it streams to
+// the callback keeps it, and the frames of the next stream reach the
+// callback.
+TEST_F(EthernetCameraE2E, InitDeviceAgainKeepsPushDelivery) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  auto sim = StartSim(Config(kWidth, kHeight, 31));
+  ASSERT_NE(sim, nullptr);
+  Pushed pushed;  // outlives the camera, whose worker calls into it
+  Camera camera = OpenPushing(kWidth, kHeight, OUTPUT_RAW, &pushed);
+  ASSERT_TRUE(camera);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  sim->SendFrames(2);
+  ASSERT_TRUE(pushed.WaitFor(2, kWaitMs));
+
+  ASSERT_EQ(camera->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, kDeviceIp), 0);
+  ASSERT_EQ(camera->EnableStream(true), 0);
+  sim->SendFrames(3);
+  ASSERT_TRUE(pushed.WaitFor(5, kWaitMs)) << "no frame reached the callback after InitDevice";
+  const std::vector<SimFrame> sent = sim->SentFrames();
+  const std::vector<Bytes> got = pushed.Frames();
+  ASSERT_EQ(sent.size(), 5u);
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(got[i], sent[i].bytes) << i;
+  EXPECT_EQ(camera->EnableStream(false), 0);
+  EXPECT_EQ(camera->RegisterEventCallback(false, nullptr, nullptr), 0);
+  camera.reset();
+  std::lock_guard<std::mutex> lock(pushed.mutex);
+  EXPECT_EQ(pushed.released_failures, 0);
 }
 
 // --- two cameras ---------------------------------------------------------------------------------

@@ -693,62 +693,130 @@ TEST_F(NetCaptureSessionTest, NotificationsAndTriggersRaiseEventsOnASessionThrea
   EXPECT_EQ(session->ReadData(buf, sizeof(buf), &got, 100), ERRCODE_TIMEOUT);
 }
 
-// A host callback slow on one notification while the device sends a trigger
-// start, a flood of notifications and a trigger end: the notifications beyond
-// the bound are dropped (and logged), both trigger events are raised, in
-// their order among the others.
-TEST_F(NetCaptureSessionTest, TriggerEventsAreNeverDroppedBehindASlowCallback) {
+// Control events that come while the host's callback is held on a
+// notification stay within their bounds (64 notifications and 64 trigger
+// events), and what is raised still tells the device's trigger state: a
+// flood of notifications drops no trigger event; trigger events are dropped
+// so that starts and ends alternate where the device's did, none is raised
+// whose partner was dropped, and the last kind raised is the last kind
+// received. Every drop is logged.
+TEST_F(NetCaptureSessionTest, ControlEventsBehindAHeldCallbackStayBoundedAndTellTheTriggerState) {
+  using Kinds = std::vector<KelvoEvent_t>;
+  constexpr KelvoEvent_t N = EVENT_DEVICE_NOTIFY;
+  constexpr KelvoEvent_t S = EVENT_TRIGGER_START;
+  constexpr KelvoEvent_t E = EVENT_TRIGGER_END;
+  // `head`, `times` copies of `unit`, then `tail`.
+  const auto repeated = [](const Kinds& head, const Kinds& unit, size_t times, const Kinds& tail) {
+    Kinds r = head;
+    for (size_t i = 0; i < times; ++i) r.insert(r.end(), unit.begin(), unit.end());
+    r.insert(r.end(), tail.begin(), tail.end());
+    return r;
+  };
+  constexpr size_t kNotifications = NetCaptureSession::kMaxPendingNotifications;
+  constexpr size_t kTriggers = NetCaptureSession::kMaxPendingTriggerEvents;
+  struct Case {
+    const char* name;
+    Kinds sent;
+    Kinds raised;
+    size_t mostTriggersQueued;
+  };
+  const Case cases[] = {
+      {"notifications between a start and its end", repeated({S}, {N}, 200, {E}),
+       repeated({S}, {N}, kNotifications, {E}), 2},
+      {"starts alone", repeated({}, {S}, 200, {}), repeated({}, {S}, kTriggers, {}), kTriggers},
+      {"whole pulses, then a start", repeated({}, {S, E}, 200, {S}), repeated({}, {S, E}, kTriggers / 2 - 1, {S}),
+       kTriggers},
+      {"starts, then an end", repeated({}, {S}, 100, {E}), repeated({}, {S}, kTriggers - 1, {E}), kTriggers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog events;
+    Gate gate;
+    auto session = OpenHolding(events, gate);
+    OpenAtExit opener{gate};
+    kelvo_test::LogRecorder log;
+    ASSERT_EQ(session->Start(), 0);
+    Message(*session, kNotify);
+    ASSERT_TRUE(gate.WaitUntilHeld());
+    size_t most = 0;
+    for (const KelvoEvent_t kind : c.sent) {
+      Message(*session, kind == N ? kNotify : kind == S ? kTriggerStart : kTriggerEnd);
+      most = std::max(most, session->QueuedTriggerEventsForTesting());
+    }
+    EXPECT_EQ(most, c.mostTriggersQueued);
+    gate.Open();
+    const KelvoEvent_t last = c.raised.back();
+    ASSERT_NE(last, N);  // the held notification would count
+    ASSERT_TRUE(events.WaitFor(last, static_cast<size_t>(std::count(c.raised.begin(), c.raised.end(), last))));
+    // Raised in order on one thread: nothing follows the last one.
+    Kinds expected = {EVENT_STARTED, N};
+    expected.insert(expected.end(), c.raised.begin(), c.raised.end());
+    EXPECT_EQ(events.ControlEvents(), expected);
+    EXPECT_GT(log.Count("Event Dropped, Event Queue Full"), 0u);
+  }
+}
+
+// A reconfiguration stops the session and starts it again at once. The stop
+// waits for the callback that runs and raises nothing queued; the events
+// queued before it and the trigger end that comes while it stops are raised
+// after the restart, in their order.
+TEST_F(NetCaptureSessionTest, EventsQueuedOrComingWhileTheSessionStopsAreRaisedAfterTheRestart) {
   EventLog events;
   Gate gate;
   auto session = OpenHolding(events, gate);
+  OpenAtExit opener{gate};
+  ASSERT_EQ(session->Start(), 0);
+  Message(*session, kNotify);
+  ASSERT_TRUE(gate.WaitUntilHeld());
+  Message(*session, kTriggerStart);
+  Message(*session, kNotify);
+  auto stopped = std::async(std::launch::async, [&] { return session->Stop(); });
+  OpenAtExit openerBeforeStopped{gate};  // a failed assertion lets the stop return
+  for (int i = 0; i < 5000 && !session->EventThreadStoppingForTesting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(session->EventThreadStoppingForTesting());
+  Message(*session, kTriggerEnd);  // while the session stops
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+      << "Stop did not wait for the running callback";
+  gate.Open();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 0);
+  EXPECT_EQ(events.ControlEvents(), (std::vector<KelvoEvent_t>{EVENT_STARTED, EVENT_DEVICE_NOTIFY}))
+      << "the stop raised queued events";
+
+  ASSERT_EQ(session->Start(), 0);
+  ASSERT_TRUE(events.WaitFor(EVENT_TRIGGER_END, 1)) << "the trigger end was lost across the restart";
+  EXPECT_EQ(events.ControlEvents(), (std::vector<KelvoEvent_t>{EVENT_STARTED, EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START,
+                                                               EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_END}));
+}
+
+// Deleting the session ends its events: delete waits for the callback that
+// runs, then drops (and logs) those still queued, raising none of them.
+TEST_F(NetCaptureSessionTest, DeleteWaitsForTheRunningCallbackAndRaisesNoQueuedEvent) {
+  EventLog events;
+  Gate gate;
+  auto session = OpenHolding(events, gate);
+  NetCaptureSession* raw = session.get();
   OpenAtExit opener{gate};
   kelvo_test::LogRecorder log;
   ASSERT_EQ(session->Start(), 0);
   Message(*session, kNotify);
   ASSERT_TRUE(gate.WaitUntilHeld());
   Message(*session, kTriggerStart);
-  for (int i = 0; i < 200; ++i) Message(*session, kNotify);
+  for (int i = 0; i < 10; ++i) Message(*session, kNotify);
   Message(*session, kTriggerEnd);
-  gate.Open();
-  ASSERT_TRUE(events.WaitFor(EVENT_TRIGGER_END, 1, 5000)) << "the trigger end was dropped";
-  std::vector<KelvoEvent_t> expected = {EVENT_STARTED, EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START};
-  expected.insert(expected.end(), NetCaptureSession::kMaxPendingNotifications, EVENT_DEVICE_NOTIFY);
-  expected.push_back(EVENT_TRIGGER_END);
-  EXPECT_EQ(events.ControlEvents(), expected);
-  EXPECT_GT(log.Count("Event Dropped, Event Queue Full"), 0u);
-}
-
-// Events still queued when the session stops are raised before Stop
-// returns; one that comes while it stops is dropped with it, and none is
-// raised after the next start as news of that stream.
-TEST_F(NetCaptureSessionTest, EventsQueuedWhenTheSessionStopsAreRaisedBeforeStopReturns) {
-  EventLog events;
-  Gate gate;
-  auto session = OpenHolding(events, gate);
-  OpenAtExit opener{gate};
-  ASSERT_EQ(session->Start(), 0);
-  Message(*session, kNotify);
-  ASSERT_TRUE(gate.WaitUntilHeld());
-  Message(*session, kTriggerStart);
-  Message(*session, kNotify);
-  Message(*session, kTriggerEnd);
-  auto stopped = std::async(std::launch::async, [&] { return session->Stop(); });
-  for (int i = 0; i < 5000 && !session->EventThreadStoppingForTesting(); ++i)
+  auto deleted = std::async(std::launch::async, [&] { session.reset(); });
+  OpenAtExit openerBeforeDeleted{gate};  // a failed assertion lets the delete return
+  // The session stays while its destructor waits for the held callback.
+  for (int i = 0; i < 5000 && !raw->EventThreadStoppingForTesting(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(session->EventThreadStoppingForTesting());
-  Message(*session, kNotify);  // while the session stops
+  ASSERT_TRUE(raw->EventThreadStoppingForTesting());
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+      << "delete did not wait for the running callback";
   gate.Open();
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(stopped.get(), 0);
-  std::vector<KelvoEvent_t> expected = {EVENT_STARTED, EVENT_DEVICE_NOTIFY, EVENT_TRIGGER_START, EVENT_DEVICE_NOTIFY,
-                                        EVENT_TRIGGER_END};
-  EXPECT_EQ(events.ControlEvents(), expected);
-
-  ASSERT_EQ(session->Start(), 0);
-  Message(*session, kNotify);
-  ASSERT_TRUE(events.WaitFor(EVENT_DEVICE_NOTIFY, 3));
-  expected.push_back(EVENT_DEVICE_NOTIFY);
-  EXPECT_EQ(events.ControlEvents(), expected);
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(events.ControlEvents(), (std::vector<KelvoEvent_t>{EVENT_STARTED, EVENT_DEVICE_NOTIFY, EVENT_STOPPED}));
+  EXPECT_EQ(log.Count("Event Dropped, Session Ended"), 1u);
 }
 
 // A trigger end lets the video channel deliver what it holds for
