@@ -748,9 +748,14 @@ TEST_F(NetCaptureSessionTest, ControlEventsBehindAHeldCallbackStayBoundedAndTell
     const KelvoEvent_t last = c.raised.back();
     ASSERT_NE(last, N);  // the held notification would count
     ASSERT_TRUE(events.WaitFor(last, static_cast<size_t>(std::count(c.raised.begin(), c.raised.end(), last))));
-    // Raised in order on one thread: nothing follows the last one.
+    // Events are raised in order on one thread: once a notification queued
+    // now is raised, every event queued before it has been.
+    Message(*session, kNotify);
+    const size_t notifications = static_cast<size_t>(std::count(c.raised.begin(), c.raised.end(), N)) + 2;
+    ASSERT_TRUE(events.WaitFor(N, notifications));
     Kinds expected = {EVENT_STARTED, N};
     expected.insert(expected.end(), c.raised.begin(), c.raised.end());
+    expected.push_back(N);
     EXPECT_EQ(events.ControlEvents(), expected);
     EXPECT_GT(log.Count("Event Dropped, Event Queue Full"), 0u);
   }
