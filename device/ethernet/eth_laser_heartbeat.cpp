@@ -234,6 +234,13 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
 void EthLaserInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) {
   // Nothing may leave this function by exception: the capture thread would end.
   try {
+    // A frame completed while the stream counts as off (the stop command's
+    // round trip) has no buffer to go with it: dropped, never raised without
+    // its image.
+    if (event == EVENT_FRAME && (frame == nullptr || !streaming_.load())) {
+      DropFrameOutsideStream();
+      return;
+    }
     uint64_t key = 0;
     HostCallback host;
     {
@@ -254,7 +261,7 @@ void EthLaserInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBu
       if (!streaming_.load()) return;  // an idle event of a stopped stream is dropped
       OnStreamIdle(key, host);
     }
-    if (streaming_.load() && event == EVENT_FRAME && frame != nullptr) {
+    if (event == EVENT_FRAME) {
       last_event_time_ms_ = NowMs();
       PushFrame(frame, key, host);
       return;
