@@ -118,15 +118,18 @@ int EthLaserInterface::Probe() {
 void EthLaserInterface::HeartbeatThread() {
   t_heartbeat_of = this;
   try {
-    const uint32_t timeout = static_cast<uint32_t>(heartbeat_timeout_ms_.load());
-    const uint32_t period = static_cast<uint32_t>(std::max(heartbeat_period_ms_.load(), 1));
-    const uint32_t missLimit = std::max<uint32_t>(timeout / period, 1);
     int64_t due = NowMs();
     uint32_t misses = 0;
     do {
+      // Both settings are read anew each cycle: SetHeartbeat on a running
+      // heartbeat (from a host thread or from its own callback) only stores
+      // them. Read once at the start, a raised timeout would never take
+      // effect and losses would go on being reported at the old one.
+      const uint32_t period = static_cast<uint32_t>(std::max(heartbeat_period_ms_.load(), 1));
+      const uint32_t missLimit = std::max<uint32_t>(static_cast<uint32_t>(heartbeat_timeout_ms_.load()) / period, 1);
       // A fixed rate: a cycle that ends late makes the next ones start at
       // once until the schedule has caught up.
-      due += std::max(heartbeat_period_ms_.load(), 1);
+      due += period;
       {
         std::unique_lock<std::mutex> wake(heartbeat_wake_mutex_);
         for (int64_t left = due - NowMs(); left > 0 && !heartbeat_stop_.load(); left = due - NowMs())

@@ -1178,6 +1178,78 @@ TEST(EthLaserHeartbeat, SilentDeviceIsLostAfterTheMissLimitAndAnswersResetIt) {
   f.device.SetHeartbeat(false, 300, 50);
 }
 
+// A silent device is lost at every probe (timeout = period); at the first
+// loss the timeout is raised to ten periods, from the loss callback itself or
+// from a host thread while that callback waits. From the next cycle on the
+// new timeout decides: the next loss comes after ten more unanswered probes,
+// no sooner.
+TEST(EthLaserHeartbeat, RaisedTimeoutDecidesTheNextLoss) {
+  constexpr int kPeriodMs = 20;
+  constexpr int kRaisedMs = 10 * kPeriodMs;
+  struct Case {
+    const char* name;
+    bool fromCallback;
+  };
+  const Case cases[] = {{"raised from the loss callback", true}, {"raised from a host thread", false}};
+  const auto probes = [](const FakeCaptureSession& session) {
+    const auto codes = Codes(session);
+    return static_cast<int>(std::count(codes.begin(), codes.end(), 173));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Declared before the device: its heartbeat thread reads them.
+    std::mutex mutex;
+    std::vector<int> probesAtLoss;  // mutex
+    std::atomic<bool> hostRaised{false};
+    std::atomic<int> callbackResult{1};
+    auto f = std::make_unique<PushFixture>();
+    FakeCaptureSession* session = f->session;
+    TestableLaser* device = &f->device;
+    ScriptedDevice scripted(session);
+    scripted.Set(173, Answer::kSilent);
+    f->recorder.action = [&, session, device](const Event& e) {
+      if (e.event != EVENT_DEVICE_LOST) return;
+      size_t losses = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        probesAtLoss.push_back(probes(*session));
+        losses = probesAtLoss.size();
+      }
+      if (losses != 1) return;
+      if (c.fromCallback) {
+        callbackResult = device->SetHeartbeat(true, kRaisedMs, kPeriodMs);
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!hostRaised && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const auto lossesSeen = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return probesAtLoss.size();
+    };
+    ASSERT_EQ(device->SetHeartbeat(true, kPeriodMs, kPeriodMs), 0);
+    if (!c.fromCallback) {
+      // The callback of the first loss is running (and waits) once it is seen.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (lossesSeen() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(lossesSeen(), 1u);
+      EXPECT_EQ(device->SetHeartbeat(true, kRaisedMs, kPeriodMs), 0);
+      hostRaised = true;
+    }
+    ASSERT_TRUE(f->recorder.WaitForCount(EVENT_DEVICE_LOST, 2, 5000));
+    device->SetHeartbeat(false, kRaisedMs, kPeriodMs);
+    f.reset();  // the heartbeat thread has ended: what it recorded is complete
+    if (c.fromCallback) {
+      EXPECT_EQ(callbackResult.load(), 0);
+    }
+    ASSERT_GE(probesAtLoss.size(), 2u);
+    EXPECT_GE(probesAtLoss[1] - probesAtLoss[0], kRaisedMs / kPeriodMs)
+        << "the next loss came before the raised timeout";
+  }
+}
+
 TEST(EthLaserHeartbeat, NoProbeWhileStreaming) {
   PushFixture f;
   ScriptedDevice scripted(f.session);
