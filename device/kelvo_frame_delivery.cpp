@@ -336,6 +336,14 @@ bool KelvoInterfaceImpl::CountEvent(uint64_t* index, HostCallback* host) {
   return true;
 }
 
+void KelvoInterfaceImpl::DropFrameOutsideStream() {
+  // The host reads EVENT_FRAME's data as the image buffer: raised without one,
+  // the event would hand it a null buffer and an index it cannot give back.
+  const uint64_t dropped = dropped_frames_stream_off_.fetch_add(1) + 1;
+  if ((dropped & (dropped - 1)) == 0)
+    KELVO_LOG(LOG_INFO, "Internal: Frame Dropped, Stream Off, Dropped " << dropped);
+}
+
 void KelvoInterfaceImpl::PushFrame(VCMFrameBuffer* frame, uint64_t index, const HostCallback& host) {
   std::shared_ptr<ImageBufferPool> pool;  // keeps the buffer's pool alive through the callback
   // Ends the delivery through the pool however this function is left: a
@@ -406,6 +414,10 @@ void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameB
   // host thread that starts or stops the session.
   // Nothing may leave this function by exception: the capture thread would end.
   try {
+    if (event == EVENT_FRAME && (frame == nullptr || !streaming_.load())) {
+      DropFrameOutsideStream();
+      return;
+    }
     uint64_t index = 0;
     HostCallback host;
     if (!CountEvent(&index, &host)) return;
@@ -413,7 +425,7 @@ void KelvoInterfaceImpl::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameB
       KELVO_LOG(LOG_INFO, "Internal: EventCallBack Not Registered");
       return;
     }
-    if (event == EVENT_FRAME && frame != nullptr) {
+    if (event == EVENT_FRAME) {
       PushFrame(frame, index, host);
       return;
     }

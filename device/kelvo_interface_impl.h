@@ -433,6 +433,8 @@ class KelvoInterfaceImpl : public IKelvoCamera {
 
   SleepFunction sleep_for_testing_;    // empty: osal_Sleep
   int wait_limit_ms_for_testing_ = 0;  // 0: product timeouts
+  // Frame events dropped by DropFrameOutsideStream; capture threads.
+  std::atomic<uint64_t> dropped_frames_stream_off_{0};
 
  protected:
   // --- frame delivery (kelvo_frame_delivery.cpp) ------------------------------
@@ -504,6 +506,13 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // *index is its frame index, *host the callback to call. False: the event
   // is dropped (not counted). Runs on: the capture thread.
   bool CountEvent(uint64_t* index, HostCallback* host);
+  // Drops a frame event that cannot be delivered with its image: one that
+  // arrives while this object counts its stream as off (completed during the
+  // stop command's round trip, say), or one without a frame. It reaches the
+  // host in no form, takes no frame index, and is counted in
+  // dropped_frames_stream_off_ (logged at every power of two). Runs on: the
+  // capture thread.
+  void DropFrameOutsideStream();
   // Converts frame (ProcessFrame) into a pool buffer recorded under index and
   // hands it to host; a frame that finds no buffer or fails to convert is
   // dropped without a callback. Runs on: the capture thread.

@@ -118,15 +118,18 @@ int EthLaserInterface::Probe() {
 void EthLaserInterface::HeartbeatThread() {
   t_heartbeat_of = this;
   try {
-    const uint32_t timeout = static_cast<uint32_t>(heartbeat_timeout_ms_.load());
-    const uint32_t period = static_cast<uint32_t>(std::max(heartbeat_period_ms_.load(), 1));
-    const uint32_t missLimit = std::max<uint32_t>(timeout / period, 1);
     int64_t due = NowMs();
     uint32_t misses = 0;
     do {
+      // Both settings are read anew each cycle: SetHeartbeat on a running
+      // heartbeat (from a host thread or from its own callback) only stores
+      // them. Read once at the start, a raised timeout would never take
+      // effect and losses would go on being reported at the old one.
+      const uint32_t period = static_cast<uint32_t>(std::max(heartbeat_period_ms_.load(), 1));
+      const uint32_t missLimit = std::max<uint32_t>(static_cast<uint32_t>(heartbeat_timeout_ms_.load()) / period, 1);
       // A fixed rate: a cycle that ends late makes the next ones start at
       // once until the schedule has caught up.
-      due += std::max(heartbeat_period_ms_.load(), 1);
+      due += period;
       {
         std::unique_lock<std::mutex> wake(heartbeat_wake_mutex_);
         for (int64_t left = due - NowMs(); left > 0 && !heartbeat_stop_.load(); left = due - NowMs())
@@ -234,6 +237,13 @@ void EthLaserInterface::OnStreamIdle(uint64_t key, const HostCallback& host) {
 void EthLaserInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBuffer* frame) {
   // Nothing may leave this function by exception: the capture thread would end.
   try {
+    // A frame completed while the stream counts as off (the stop command's
+    // round trip) has no buffer to go with it: dropped, never raised without
+    // its image.
+    if (event == EVENT_FRAME && (frame == nullptr || !streaming_.load())) {
+      DropFrameOutsideStream();
+      return;
+    }
     uint64_t key = 0;
     HostCallback host;
     {
@@ -254,7 +264,7 @@ void EthLaserInterface::OnCaptureEvent(KelvoEvent_t event, bool flag, VCMFrameBu
       if (!streaming_.load()) return;  // an idle event of a stopped stream is dropped
       OnStreamIdle(key, host);
     }
-    if (streaming_.load() && event == EVENT_FRAME && frame != nullptr) {
+    if (event == EVENT_FRAME) {
       last_event_time_ms_ = NowMs();
       PushFrame(frame, key, host);
       return;

@@ -263,12 +263,18 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
   HostOperation operation(this);
   CommandLock command(this, "InitDevice");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
-  const int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
+  const bool wasOpen = device_ready_.load();
+  int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
   if (result != 0) {
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
     return result;
   }
-  SetStreamState(false);
+  // An object whose device was lost still counts as open (OpenDevice kept
+  // its session): the stop sent here is what finds the device gone.
+  if (SetStreamState(false) == ERRCODE_USB_NO_DEVICE && wasOpen) {
+    result = ReopenLostDevice(addr);
+    if (result != 0) return result;
+  }
   return IdentifyDevice();
 } catch (const std::exception& e) {
   KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception: " << e.what());
@@ -276,6 +282,24 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
 } catch (...) {
   KELVO_LOG(LOG_WARN, "Internal: InitDevice Exception");
   return ERRCODE_OUTOFMEMORY;
+}
+
+int UsbInterface::ReopenLostDevice(const char* addr) {
+  // The session still holds the lost device's handle, which no transfer can
+  // use again: kept, every command of this object would fail for good, with
+  // the device back. It goes (its reading thread first), and the device is
+  // looked for and opened as a fresh object opens it.
+  KELVO_LOG(LOG_INFO, "Internal: Device Lost, Opening It Again");
+  StopCaptureSession();
+  capture_session_.reset();
+  device_ready_ = false;
+  const int result = OpenDevice(addr);
+  if (result != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
+    return result;
+  }
+  SetStreamState(false);
+  return 0;
 }
 
 int UsbInterface::IdentifyDevice() {

@@ -101,6 +101,8 @@ class UsbInterface : public KelvoInterfaceImpl {
   // ids; else addr points to 8 bytes holding the device index as a
   // little-endian 64-bit number, 0..255) and stops its stream. DeviceVersion
   // 1, 2, or 8 to read the sensor type from the product identifier block.
+  // On an object whose device was lost, the device is opened again as on a
+  // fresh object (with no device present it fails, the object unopened).
   // Blocks for the command exchanges. Host thread.
   int InitDevice(int width, int height, int OutputFormat, int DeviceVersion, const char* addr) override;
   // Switches the camera between 16-bit Bayer and YUYV samples (camera item
@@ -184,6 +186,13 @@ class UsbInterface : public KelvoInterfaceImpl {
   // block, and the frame size and processor it gives. Callers hold
   // command_mutex_.
   virtual int IdentifyDevice();
+  // InitDevice's step when the device this object had open was lost
+  // (unplugged, or gone in a reset): closes what is left of it (the session
+  // with its reading thread and its handle), opens the device again as
+  // OpenDevice opens it for a fresh object, and stops its stream. 0, or
+  // OpenDevice's error (no device present: the object is left unopened).
+  // Callers hold command_mutex_.
+  int ReopenLostDevice(const char* addr);
   // True (and logged) when called from inside this object's host callback
   // while the stream is on: the operation would stop the reading thread,
   // which may be the calling one.

@@ -287,6 +287,60 @@ TEST_F(UsbKindsE2E, UnplugWhileStreamingTellsTheHostAndNothingHangs) {
   EXPECT_EQ(host.Count(EVENT_STOPPED), 1u);
 }
 
+// The device goes away under a running pushed stream and comes back: the
+// same device object opens it again with InitDevice (which fails while no
+// device is there) and streams from it, its callback still registered. Both
+// kinds, each detecting its model from the device that came back.
+TEST_F(UsbKindsE2E, InitDeviceAgainOpensTheDeviceThatCameBackAfterALoss) {
+  struct Row {
+    const char* what;
+    KELVOAPI_TYPE type;
+    SimUsbCameraConfig config;
+  };
+  const Row rows[] = {
+      {"stereo camera", KELVOAPI_USB, Stereo('M')},
+      {"laser device", KELVOAPI_USB_LASER, Laser(0, 0)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Add(row.config);
+    int result = -1;
+    Camera camera = Open(row.type, OUTPUT_GRAY, 8, &result);
+    ASSERT_EQ(result, 0);
+    HostEvents host;
+    host.camera = camera.get();
+    ASSERT_EQ(camera->RegisterEventCallback(true, &HostEvents::Callback, &host), 0);
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    ASSERT_TRUE(host.WaitFor([&] { return host.frames.size() >= 2; }));
+    testbed_.Unplug(devices_.back());
+    ASSERT_TRUE(host.WaitFor([&] { return std::count(host.events.begin(), host.events.end(), EVENT_DEVICE_LOST) == 1; }));
+    EXPECT_NE(camera->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0) << "no device is there";
+
+    auto& back = Add(row.config);
+    ASSERT_EQ(camera->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
+    EXPECT_TRUE(back.device().Claimed());
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      before = host.frames.size();
+    }
+    ASSERT_EQ(camera->EnableStream(true), 0);
+    EXPECT_TRUE(back.IsCapturing());
+    ASSERT_TRUE(host.WaitFor([&] { return host.frames.size() >= before + 2; })) << "no frames after the reopen";
+    ASSERT_EQ(camera->EnableStream(false), 0);
+    EXPECT_FALSE(back.IsCapturing());
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      for (size_t i = before; i < host.frames.size(); ++i)
+        EXPECT_EQ(host.frames[i].bytes.size(), row.type == KELVOAPI_USB ? 2u * kWidth * kHeight : size_t{kBlock});
+    }
+    host.camera = nullptr;
+    camera.reset();
+    EXPECT_FALSE(back.device().Claimed());
+    testbed_.Unplug(devices_.back());
+  }
+}
+
 TEST_F(UsbKindsE2E, PagesWrittenAreReadBackByteExact) {
   auto& sim = Add(Laser(0, 1));
   int result = -1;

@@ -30,6 +30,7 @@
 #include "libCapture/video/frame_buffer.h"
 #include "tests/device/test_kind.h"
 #include "tests/sim/fake_capture_session.h"
+#include "tests/support/log_recorder.h"
 #include "utility/osal.h"
 
 namespace Kelvo {
@@ -344,6 +345,7 @@ TEST(FrameDeliveryInit, VersionToBeDetectedMakesNoProcessor) {
 // --- push delivery ---------------------------------------------------------------------
 
 TEST_F(FrameDeliveryTest, EveryPassedEventCountsAndIndexesStartAgainAfterReEnabling) {
+  kelvo_test::LogRecorder log;
   Open(7, OUTPUT_GRAY);
   Push();  // callback not registered yet: the session keeps no callback at all
   ASSERT_EQ(kind_->RegisterEventCallback(true, &Recorder::Callback, &recorder_), 0);
@@ -352,7 +354,7 @@ TEST_F(FrameDeliveryTest, EveryPassedEventCountsAndIndexesStartAgainAfterReEnabl
   kind_->streaming_ = true;
   session_->RaiseEvent(EVENT_STARTED, nullptr);
   Push();
-  session_->RaiseEvent(EVENT_FRAME, nullptr);  // a frame event without a frame
+  session_->RaiseEvent(EVENT_FRAME, nullptr);  // a frame event without a frame: dropped, not counted
   Push();
   ASSERT_EQ(kind_->RegisterEventCallback(false, nullptr, nullptr), 0);
   EXPECT_FALSE(session_->HasEventCallback());
@@ -360,7 +362,7 @@ TEST_F(FrameDeliveryTest, EveryPassedEventCountsAndIndexesStartAgainAfterReEnabl
   Push();
 
   const std::vector<Delivery> got = recorder_.Take();
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 4u);
   const int64_t frameBytes = kWidth * kHeight * 2;
   struct Want {
     KelvoEvent_t event;
@@ -370,8 +372,7 @@ TEST_F(FrameDeliveryTest, EveryPassedEventCountsAndIndexesStartAgainAfterReEnabl
   };
   const Want want[] = {{EVENT_STARTED, false, 0, 1},
                        {EVENT_FRAME, true, frameBytes, 2},
-                       {EVENT_FRAME, false, 0, 3},
-                       {EVENT_FRAME, true, frameBytes, 4},
+                       {EVENT_FRAME, true, frameBytes, 3},
                        {EVENT_FRAME, true, frameBytes, 1}};
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -381,6 +382,8 @@ TEST_F(FrameDeliveryTest, EveryPassedEventCountsAndIndexesStartAgainAfterReEnabl
     EXPECT_EQ(got[i].size, want[i].size);
     EXPECT_EQ(got[i].index, want[i].index);
   }
+  // Both dropped frames are counted: logged at the first and the second drop.
+  EXPECT_EQ(log.Count("Internal: Frame Dropped, Stream Off"), 2u);
 }
 
 TEST_F(FrameDeliveryTest, RegisteredNullCallbackDropsEverything) {

@@ -810,14 +810,57 @@ TEST(EthLaserEvents, IdleOfAStoppedStreamIsDroppedButCounted) {
   EXPECT_TRUE(f.recorder.Events().empty());
   f.session->RaiseEvent(EVENT_DEVICE_NOTIFY, nullptr);
   auto frame = HolderFrame(Pattern(kBlock, 2));
-  f.session->RaiseEvent(EVENT_FRAME, frame.get());  // stream off: no data
+  f.session->RaiseEvent(EVENT_FRAME, frame.get());  // stream off: dropped, no index taken
+  f.session->RaiseEvent(EVENT_DEVICE_NOTIFY, nullptr);
   const auto events = f.recorder.Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, EVENT_DEVICE_NOTIFY);
   EXPECT_EQ(events[0].index, 2u);
-  EXPECT_EQ(events[1].event, EVENT_FRAME);
-  EXPECT_FALSE(events[1].hasData);
+  EXPECT_EQ(events[1].event, EVENT_DEVICE_NOTIFY);
   EXPECT_EQ(events[1].index, 3u);
+}
+
+// Stop / start cycles of the pushed stream. The stream counts as off as soon
+// as the stop goes out, and the device still completes the frame it was
+// sending: here that frame arrives during every stop's round trip, before its
+// acknowledgement. Such a frame has no buffer to go with it: it is dropped
+// (counted, logged at powers of two), and every EVENT_FRAME the host gets
+// carries its image and an index that gives its buffer back.
+TEST(EthLaserEvents, StopStartCyclesPushOnlyFramesWithTheirImages) {
+  constexpr int kCycles = 30;
+  kelvo_test::LogRecorder log;
+  PushFixture f;
+  const Bytes block = Pattern(kBlock, 6);
+  auto frame = HolderFrame(block);
+  f.session->SetSendHook([&](FakeCaptureSession& s, const Bytes& packet) {
+    const uint16_t code = Decode(packet).code;
+    if (code == 17) s.RaiseEvent(EVENT_FRAME, frame.get());  // the stop's round trip
+    s.QueueAck({0, static_cast<uint8_t>(code)});
+  });
+  size_t checked = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(f.device.EnableStream(true), 0);
+    f.session->RaiseEvent(EVENT_FRAME, frame.get());  // a frame of the running stream
+    ASSERT_EQ(f.device.EnableStream(false), 0);
+    const auto events = f.recorder.Events();
+    for (; checked < events.size(); ++checked) {
+      const Event& e = events[checked];
+      ASSERT_EQ(e.event, EVENT_FRAME);
+      EXPECT_TRUE(e.hasData) << "a frame event without its image, index " << e.index;
+      EXPECT_EQ(e.size, kBlock);
+      EXPECT_EQ(f.device.PoolBuffersInUse(), 1u);
+      EXPECT_EQ(f.device.ReleaseImageBuffer(e.index), 0);
+      EXPECT_EQ(f.device.PoolBuffersInUse(), 0u);
+    }
+  }
+  EXPECT_EQ(checked, static_cast<size_t>(kCycles));
+  {
+    std::lock_guard<std::mutex> lock(f.recorder.mutex);
+    for (const Bytes& pushed : f.recorder.frames) EXPECT_EQ(pushed, block);
+  }
+  // 30 drops, logged at the 1st, 2nd, 4th, 8th and 16th.
+  EXPECT_EQ(log.Count("Internal: Frame Dropped, Stream Off"), 5u);
 }
 
 TEST(EthLaserEvents, LaserFramePushedWhileStreaming) {
@@ -1133,6 +1176,78 @@ TEST(EthLaserHeartbeat, SilentDeviceIsLostAfterTheMissLimitAndAnswersResetIt) {
   ASSERT_TRUE(f.recorder.WaitForCount(EVENT_DEVICE_BUSY, 2, 5000));
   scripted.Set(173, Answer::kAck);
   f.device.SetHeartbeat(false, 300, 50);
+}
+
+// A silent device is lost at every probe (timeout = period); at the first
+// loss the timeout is raised to ten periods, from the loss callback itself or
+// from a host thread while that callback waits. From the next cycle on the
+// new timeout decides: the next loss comes after ten more unanswered probes,
+// no sooner.
+TEST(EthLaserHeartbeat, RaisedTimeoutDecidesTheNextLoss) {
+  constexpr int kPeriodMs = 20;
+  constexpr int kRaisedMs = 10 * kPeriodMs;
+  struct Case {
+    const char* name;
+    bool fromCallback;
+  };
+  const Case cases[] = {{"raised from the loss callback", true}, {"raised from a host thread", false}};
+  const auto probes = [](const FakeCaptureSession& session) {
+    const auto codes = Codes(session);
+    return static_cast<int>(std::count(codes.begin(), codes.end(), 173));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Declared before the device: its heartbeat thread reads them.
+    std::mutex mutex;
+    std::vector<int> probesAtLoss;  // mutex
+    std::atomic<bool> hostRaised{false};
+    std::atomic<int> callbackResult{1};
+    auto f = std::make_unique<PushFixture>();
+    FakeCaptureSession* session = f->session;
+    TestableLaser* device = &f->device;
+    ScriptedDevice scripted(session);
+    scripted.Set(173, Answer::kSilent);
+    f->recorder.action = [&, session, device](const Event& e) {
+      if (e.event != EVENT_DEVICE_LOST) return;
+      size_t losses = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        probesAtLoss.push_back(probes(*session));
+        losses = probesAtLoss.size();
+      }
+      if (losses != 1) return;
+      if (c.fromCallback) {
+        callbackResult = device->SetHeartbeat(true, kRaisedMs, kPeriodMs);
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!hostRaised && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const auto lossesSeen = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return probesAtLoss.size();
+    };
+    ASSERT_EQ(device->SetHeartbeat(true, kPeriodMs, kPeriodMs), 0);
+    if (!c.fromCallback) {
+      // The callback of the first loss is running (and waits) once it is seen.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (lossesSeen() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(lossesSeen(), 1u);
+      EXPECT_EQ(device->SetHeartbeat(true, kRaisedMs, kPeriodMs), 0);
+      hostRaised = true;
+    }
+    ASSERT_TRUE(f->recorder.WaitForCount(EVENT_DEVICE_LOST, 2, 5000));
+    device->SetHeartbeat(false, kRaisedMs, kPeriodMs);
+    f.reset();  // the heartbeat thread has ended: what it recorded is complete
+    if (c.fromCallback) {
+      EXPECT_EQ(callbackResult.load(), 0);
+    }
+    ASSERT_GE(probesAtLoss.size(), 2u);
+    EXPECT_GE(probesAtLoss[1] - probesAtLoss[0], kRaisedMs / kPeriodMs)
+        << "the next loss came before the raised timeout";
+  }
 }
 
 TEST(EthLaserHeartbeat, NoProbeWhileStreaming) {
