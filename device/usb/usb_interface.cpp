@@ -263,6 +263,9 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
   HostOperation operation(this);
   CommandLock command(this, "InitDevice");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
+  // Opened again while streaming: the reading thread reads the geometry, the
+  // version and the regions that InitializeDevice rewrites, so it ends first.
+  if (streaming_.load()) StopCaptureSession();
   const int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
   if (result != 0) {
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
