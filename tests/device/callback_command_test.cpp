@@ -33,6 +33,7 @@
 #include "device/ethernet/ethernet_interface.h"
 #include "device/usb/usb_interface.h"
 #include "device/usb/usb_laser_interface.h"
+#include "libCapture/usb/usb_channel.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/sim/sim_laser.h"
 #include "tests/sim/usb/fake_usb_backend.h"
@@ -568,6 +569,58 @@ TEST(CallbackCommand, HostCommandIsAnsweredWhileTheNotifyCallbackCommands) {
   EXPECT_EQ(fromCallback.get(), 0);
   camera->SetCommandObserver(nullptr);
   EXPECT_EQ(rig.device->EnableStream(false), 0);
+}
+
+// Push delivery switched on after a while without callback and without
+// grabs: the frames filed for grabs meanwhile (on the USB kinds the reader's
+// whole pool) are let go, and the next frames reach the callback at once;
+// switched off again, grabs get frames.
+TEST(PushDelivery, SwitchedOnAfterFramesWaitedForAGrabResumesAtOnce) {
+  KELVO_REQUIRE_PRIVATE_NETWORK();
+  auto ns = DeviceNamespace("kpu0", "kpd0");
+  ASSERT_NE(ns, nullptr);
+  // A small reader pool on the USB kinds, so that it is soon all waiting.
+  constexpr int kUsbPool = 4;
+  struct PoolSize {
+    PoolSize() { UsbChannel::SetFramePoolSize(kUsbPool); }
+    ~PoolSize() { UsbChannel::SetFramePoolSize(UsbChannel::kDefaultPoolSize); }
+  } poolSize;
+  struct Row {
+    const char* kind;
+    Opener open;
+    // Waits until more frames were sent than the session keeps for grabs.
+    std::function<bool(Rig*)> backlog;
+  };
+  const Row rows[] = {
+      {"Ethernet stereo camera", OpenEthernetCamera, [](Rig* r) { return r->camera->WaitForFramesSent(40, kWaitMs); }},
+      {"Ethernet laser device", OpenEthernetLaser, [](Rig* r) { return r->laser->WaitForFramesSent(40, kWaitMs); }},
+      {"USB stereo camera", OpenUsbCamera, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); }},
+      {"USB laser device", OpenUsbLaser, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    EventCommandingHost host;  // outlives the device, whose threads call into it
+    Rig rig;
+    ASSERT_TRUE(host.Open(row.open, ns.get(), &rig, false));
+    IKelvoCamera* device = rig.device.get();
+    ASSERT_EQ(device->EnableStream(true), 0);
+    ASSERT_TRUE(row.backlog(&rig)) << "the device sent too few frames";
+    // The last frame sent is read into the pool meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ASSERT_EQ(device->RegisterEventCallback(true, &EventCommandingHost::Callback, &host), 0);
+    {
+      std::unique_lock<std::mutex> lock(host.mutex);
+      EXPECT_TRUE(host.changed.wait_for(lock, std::chrono::seconds(1), [&] { return host.frames >= 2; }))
+          << host.frames << " frames reached the callback within a second";
+    }
+
+    ASSERT_EQ(device->RegisterEventCallback(false, nullptr, nullptr), 0);
+    std::vector<uint8_t> left(kWidth * kHeight * 3), right(kWidth * kHeight * 3), laser(32800);
+    FrameImages out{left.data(), right.data(), laser.data()};
+    EXPECT_EQ(device->GrabImage(&out, nullptr, nullptr, kWaitMs), 0) << "push off: no frame grabbed";
+    EXPECT_EQ(device->EnableStream(false), 0);
+  }
 }
 
 }  // namespace
