@@ -425,7 +425,6 @@ TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaise
       ASSERT_TRUE(host.WaitForFrames(3)) << "no delivery";
     }
     host.TakeOutcomes();
-    const int framesBefore = host.Frames();
     if (row.run) {
       EXPECT_EQ(CallOrDie([&] { return row.run(device); }, what), 0);
     } else {
@@ -436,8 +435,10 @@ TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaise
           },
           what);
     }
+    // Counted from the call's return: the stream may deliver while a call
+    // awaits its acknowledgement, before it stops and restarts the stream.
     if (row.streamsAfter) {
-      ASSERT_TRUE(host.WaitForFrames(framesBefore + 3)) << "no frame after the call";
+      ASSERT_TRUE(host.WaitForFrames(host.Frames() + 3)) << "no frame after the call";
     }
     const std::vector<EventCommandingHost::Outcome> outcomes = host.TakeOutcomes();
     int started = 0;
