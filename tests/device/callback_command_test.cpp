@@ -146,9 +146,9 @@ int OpenEthernetLaser(kelvo_test::NetNamespace* ns, Rig* rig) {
   return rig->device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 5, kDeviceIp);
 }
 
-// A USB kind at its simulated device on the fake USB bus.
+// A USB kind, not yet open, beside its simulated device on the fake USB bus.
 template <typename Kind>
-int OpenUsbKind(bool laser, int deviceVersion, Rig* rig) {
+IKelvoCamera* MakeUsbKind(bool laser, Rig* rig) {
   rig->usb = std::make_unique<kelvo_test::ScopedFakeUsb>();
   kelvo_test::SimUsbCameraConfig config;
   config.laser = laser;
@@ -157,12 +157,23 @@ int OpenUsbKind(bool laser, int deviceVersion, Rig* rig) {
   rig->usbCamera = std::make_unique<kelvo_test::SimUsbCamera>(rig->usb->bus().Add(), config);
   const uint8_t id[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
   rig->device = std::make_unique<Kind>(id);
-  return rig->device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, deviceVersion, nullptr);
+  return rig->device.get();
 }
 
-int OpenUsbCamera(kelvo_test::NetNamespace*, Rig* rig) { return OpenUsbKind<UsbInterface>(false, 1, rig); }
+int OpenUsbCamera(kelvo_test::NetNamespace*, Rig* rig) {
+  return MakeUsbKind<UsbInterface>(false, rig)->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr);
+}
 
-int OpenUsbLaser(kelvo_test::NetNamespace*, Rig* rig) { return OpenUsbKind<UsbLaserInterface>(true, 8, rig); }
+int OpenUsbLaser(kelvo_test::NetNamespace*, Rig* rig) {
+  return MakeUsbKind<UsbLaserInterface>(true, rig)->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr);
+}
+
+// The USB laser device listed, not opened: a callback can be registered on
+// the listing's session before the first InitDevice.
+int ListUsbLaser(kelvo_test::NetNamespace*, Rig* rig) {
+  std::vector<uint8_t> list(4 + sizeof(SDnKelvoDeviceInfo), 0);
+  return MakeUsbKind<UsbLaserInterface>(true, rig)->EnumDevices(list.data());
+}
 
 // Opens the kind again as its opener did.
 int OpenAgain(IKelvoCamera* device) {
@@ -400,13 +411,16 @@ TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaise
       {"Ethernet laser device", OpenEthernetLaser, "delete", true, remove, false, kNotRaised, kNotRaised},
       // USB kinds: EVENT_STARTED on the reading thread (or handed to the host
       // thread after its call), EVENT_STOPPED on the host thread after its call
-      // left the command lock, or inside the deletion.
+      // left the command lock, or inside the deletion. The first InitDevice
+      // (a callback can be registered before it only on the listed laser
+      // device) raises neither: the stream is off.
       {"USB stereo camera", OpenUsbCamera, "InitDevice again", true, initAgain, false, kNotRaised, 0},
       {"USB stereo camera", OpenUsbCamera, "ResetValidROI", true, resetRegions, true, 0, 0},
       {"USB stereo camera", OpenUsbCamera, "SetHardwareROI", true, hardwareRegions, true, 0, 0},
       {"USB stereo camera", OpenUsbCamera, "EnableStream(false)", true, streamOff, false, kNotRaised, 0},
       {"USB stereo camera", OpenUsbCamera, "EnableStream(true)", false, streamOn, true, 0, kNotRaised},
       {"USB stereo camera", OpenUsbCamera, "delete", true, remove, false, kNotRaised, kBusy},
+      {"USB laser device", ListUsbLaser, "InitDevice (first)", false, initAgain, false, kNotRaised, kNotRaised},
       {"USB laser device", OpenUsbLaser, "InitDevice again", true, initAgain, false, kNotRaised, 0},
       {"USB laser device", OpenUsbLaser, "SetLaserDebugMode", true, debugMode, true, 0, 0},
       {"USB laser device", OpenUsbLaser, "ResetValidROI", true, resetRegions, true, 0, 0},
