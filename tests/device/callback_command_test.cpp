@@ -404,6 +404,8 @@ TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaise
       {"Ethernet laser device", OpenEthernetLaser, "InitDevice again", false, initAgain, false, kBusy, kClosed},
       {"Ethernet laser device", OpenEthernetLaser, "SetLaserDebugMode", true, debugMode, true, kNotRaised, kNotRaised},
       {"Ethernet laser device", OpenEthernetLaser, "ResetValidROI", true, resetRegions, true, kNotRaised, kNotRaised},
+      {"Ethernet laser device", OpenEthernetLaser, "SetHardwareROI", true, hardwareRegions, true, kNotRaised,
+       kNotRaised},
       {"Ethernet laser device", OpenEthernetLaser, "EnableStream(false)", true, streamOff, false, kNotRaised,
        kNotRaised},
       {"Ethernet laser device", OpenEthernetLaser, "EnableStream(true)", false, streamOn, true, kNotRaised,
@@ -424,6 +426,8 @@ TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaise
       {"USB laser device", OpenUsbLaser, "InitDevice again", true, initAgain, false, kNotRaised, 0},
       {"USB laser device", OpenUsbLaser, "SetLaserDebugMode", true, debugMode, true, 0, 0},
       {"USB laser device", OpenUsbLaser, "ResetValidROI", true, resetRegions, true, 0, 0},
+      {"USB laser device", OpenUsbLaser, "SetHardwareROI", true, hardwareRegions, true, 0, 0},
+      {"USB laser device", OpenUsbLaser, "EnableStream(false)", true, streamOff, false, kNotRaised, 0},
       {"USB laser device", OpenUsbLaser, "EnableStream(true)", false, streamOn, true, 0, kNotRaised},
       {"USB laser device", OpenUsbLaser, "delete", true, remove, false, kNotRaised, kBusy},
   };
