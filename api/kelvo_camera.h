@@ -91,6 +91,15 @@ enum OutputFormat {
 // command from a callback of that session (its EVENT_STOPPED among them)
 // returns ERRCODE_NOT_INITIALIZED, or ERRCODE_DEVICE_BUSY on the laser device
 // while that session's stream stops.
+// A command on EVENT_STARTED or EVENT_STOPPED never waits for the host call
+// that raised the event. EVENT_STARTED: on the Ethernet kinds (raised inside
+// InitDevice as it opens the device) ERRCODE_DEVICE_BUSY, nothing done; on
+// the USB kinds (the reading thread, or the host thread once its call has
+// left the command lock) it runs. EVENT_STOPPED: on the Ethernet kinds (its
+// capture session closed by InitDevice or by deleting the device)
+// ERRCODE_NOT_INITIALIZED; on the USB kinds it runs once the call that
+// stopped the stream has left the command lock, and while the device is
+// being deleted it returns ERRCODE_DEVICE_BUSY.
 // Calls it may not make on its own device:
 //   - InitDevice, SetHardwareROI, ResetValidROI, RegisterEventCallback and
 //     (laser devices) SetLaserDebugMode: they would stop or replace the

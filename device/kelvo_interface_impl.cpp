@@ -217,19 +217,20 @@ void KelvoInterfaceImpl::FlushCaptureSession() {
 }
 
 KelvoInterfaceImpl::CommandLock::CommandLock(KelvoInterfaceImpl* device, const char* operation)
-    : mutex_(device->command_mutex_) {
+    : mutex_(device->command_mutex_), owner_(device->command_owner_) {
   if (!device->InsideHostCallback()) {
     mutex_.lock();
-    owns_ = true;
+    Own();
     return;
   }
   // The session is looked at before each try: a host thread changing it may
-  // hold the mutex and wait for this thread, and the thread raising the
-  // callback may even be the one that holds the mutex (an event raised
-  // while the session stops or starts).
-  while (device->session_changes_.load() == 0) {
+  // hold the mutex and wait for this thread. The thread raising the callback
+  // may even be the one that holds the mutex (an event raised by its own host
+  // call, which opens, stops or starts the session): that call cannot go on
+  // before the callback returns, so the command is refused at once.
+  while (device->session_changes_.load() == 0 && owner_.load() != std::this_thread::get_id()) {
     if (mutex_.try_lock()) {
-      owns_ = true;
+      Own();
       return;
     }
     std::this_thread::sleep_for(kCallbackCommandWaitSlice);
@@ -237,8 +238,15 @@ KelvoInterfaceImpl::CommandLock::CommandLock(KelvoInterfaceImpl* device, const c
   KELVO_LOG(LOG_WARN, "Internal: " << operation << " Refused Inside The Event Callback While The Session Changes");
 }
 
+void KelvoInterfaceImpl::CommandLock::Own() {
+  owns_ = true;
+  owner_.store(std::this_thread::get_id());
+}
+
 KelvoInterfaceImpl::CommandLock::~CommandLock() {
-  if (owns_) mutex_.unlock();
+  if (!owns_) return;
+  owner_.store(std::thread::id());
+  mutex_.unlock();
 }
 
 void KelvoInterfaceImpl::CloseCaptureSession() {

@@ -18,7 +18,9 @@
 // stopping, starting or flushing the capture session: the host thread that
 // holds the mutex may be waiting for the very thread that runs the callback
 // (to join it, or for the jitter lock it holds there), so the command gives
-// up with ERRCODE_DEVICE_BUSY instead of waiting for ever.
+// up with ERRCODE_DEVICE_BUSY instead of waiting for ever. Nor does it wait on
+// the thread that holds the mutex itself (an event raised inside that
+// thread's own host call).
 //
 // Lock order inside one device object:
 //   command_mutex_ -> laser_mutex_ (Ethernet laser device) -> send_mutex_
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -289,9 +292,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // thread, which a host thread holding the mutex may be stopping, joining
   // or waiting for) it tries it every millisecond and gives up as soon as a change
   // of the session has begun (StopCaptureSession, StartCaptureSession,
-  // FlushCaptureSession): then Refused() is true, the refusal is logged once
-  // under the operation's name, and the operation returns
-  // ERRCODE_DEVICE_BUSY without doing anything.
+  // FlushCaptureSession), or at once when the calling thread holds the mutex
+  // through a CommandLock of its own (the callback runs inside that thread's
+  // host call): then Refused() is true, the refusal is logged once under the
+  // operation's name, and the operation returns ERRCODE_DEVICE_BUSY without
+  // doing anything.
   class CommandLock {
    public:
     CommandLock(KelvoInterfaceImpl* device, const char* operation);
@@ -301,7 +306,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
     bool Refused() const { return !owns_; }
 
    private:
+    // Records the mutex, just locked, as held by this thread.
+    void Own();
+
     std::mutex& mutex_;
+    std::atomic<std::thread::id>& owner_;
     bool owns_ = false;
   };
 
@@ -351,6 +360,9 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // Serialises device command exchanges; not recursive. Host operations take
   // it through CommandLock.
   std::mutex command_mutex_;
+  // The thread that holds command_mutex_ through a CommandLock (none: no
+  // such thread).
+  std::atomic<std::thread::id> command_owner_{};
   // Calls of StartCaptureSession, StopCaptureSession and FlushCaptureSession
   // under way, on any thread (CommandLock reads it).
   std::atomic<int> session_changes_{0};

@@ -73,9 +73,10 @@ const char* BoolText(bool on) { return on ? "True" : "False"; }
 // --- stream and plain commands ------------------------------------------------------
 
 int KelvoInterfaceImpl::EnableStream(bool on) {
-  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   CommandLock lock(this, "EnableStream");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
+  // Looked at under the lock: InitDevice replaces the session under it.
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   const int result = SetStreamState(on);
   if (on && result == ERRCODE_NO_ACK) {
     // Undo a half-started stream: the device may have started without its
@@ -87,17 +88,19 @@ int KelvoInterfaceImpl::EnableStream(bool on) {
 }
 
 int KelvoInterfaceImpl::SendCommand26() {
-  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   CommandLock lock(this, "SendCommand26");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
+  // Looked at under the lock: InitDevice replaces the session under it.
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   return SendCommand(kCommand26, 0, nullptr, 0);
 }
 
 int KelvoInterfaceImpl::SetTimer() {
   KELVO_LOG(LOG_INFO, "Command: SetTimer()");
-  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   CommandLock lock(this, "SetTimer");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
+  // Looked at under the lock: InitDevice replaces the session under it.
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   return SendCommand(kCommandSetTimer, 0, nullptr, 0);
 }
 
@@ -229,10 +232,10 @@ int KelvoInterfaceImpl::WriteProductID(int type, const uint16_t* data, int len) 
   }
   const int code = GetProductIDCommand(type, false);
   if (code == 0) return ERRCODE_INVALIDARG;
-  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   // SendCommand refuses a length that does not fit one packet, sending nothing.
   CommandLock lock(this, "WriteProductID");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   return SendCommand(static_cast<uint16_t>(code), 0, data, len);
 }
 
@@ -246,9 +249,9 @@ int KelvoInterfaceImpl::ReadProductID(int type, char* data, int len) {
   if (code == 0) return ERRCODE_INVALIDARG;
   // A negative length would become a huge unsigned read size.
   if (len < 0 || len > kMaxReadBytes) return ERRCODE_INVALIDARG;
-  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   CommandLock lock(this, "ReadProductID");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   return ReadFlashData(static_cast<uint16_t>(code), data, static_cast<size_t>(len));
 }
 

@@ -228,6 +228,8 @@ int EthLaserInterface::SendCommand200(const uint16_t* data10, char* reply4) {
   // could be taken by another host thread's command, or its by them.
   CommandLock command(this, "SendCommand200");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
+  // An InitDevice on another thread may have closed the session meanwhile.
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   const bool wasStreaming = PauseStream();
   capture_session_->ClearBuffers();
   int result = SendCommand(COMMAND_RAW_200, 0, data10, static_cast<int>(kRaw200PayloadBytes));

@@ -92,7 +92,9 @@ int EthernetInterface::OpenDevice(const char* addr) {
   // A callback registered on the session this one replaces (a second
   // InitDevice) goes on getting the frames.
   KeepPushDelivery(session);
-  session->Start();
+  // A change of the session like any other start: the EVENT_STARTED it raises
+  // runs the host's callback on this thread, inside InitDevice.
+  StartCaptureSession();
   device_ready_ = true;
   return 0;
 }

@@ -264,6 +264,9 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
   CommandLock command(this, "InitDevice");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   const bool wasOpen = device_ready_.load();
+  // Opened again while streaming: the reading thread reads the geometry, the
+  // version and the regions that InitializeDevice rewrites, so it ends first.
+  if (streaming_.load()) StopCaptureSession();
   int result = InitializeDevice(width, height, OutputFormat, DeviceVersion, addr);
   if (result != 0) {
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");

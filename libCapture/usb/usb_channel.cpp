@@ -69,8 +69,15 @@ int UsbChannel::FramePoolSize() { return g_usb_frame_pool_size.load(); }
 void UsbChannel::SetEventCallback(CaptureEventCallback callback) {
   std::shared_ptr<const CaptureEventCallback> copy;
   if (callback) copy = std::make_shared<const CaptureEventCallback>(std::move(callback));
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  callback_ = std::move(copy);
+  const bool push = copy != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callback_ = std::move(copy);
+  }
+  // Frames that waited for a grab are never pushed, and with the whole pool
+  // waiting the reading thread would read nothing more: they go back to the
+  // pool, and the frames read from now on go to the callback.
+  if (push) FlushReadyFrames();
 }
 
 std::shared_ptr<const CaptureEventCallback> UsbChannel::CurrentCallback() {

@@ -75,7 +75,9 @@ class UsbChannel final : public BaseThread {
   // channels keep their pools.
   static int SetFramePoolSize(int count);
   static int FramePoolSize();
-  // Where frames and events go; an empty function selects pull mode. Any thread.
+  // Where frames and events go; an empty function selects pull mode. Setting
+  // a callback puts the frames waiting for GetReadyFrame back into the pool
+  // (they are not pushed). Any thread.
   void SetEventCallback(CaptureEventCallback callback);
 
   // Reads one whole frame into a free frame: the frame (complete, time

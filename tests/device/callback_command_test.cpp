@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/kelvo_camera.h"
@@ -31,6 +32,8 @@
 #include "device/ethernet/eth_laser_interface.h"
 #include "device/ethernet/ethernet_interface.h"
 #include "device/usb/usb_interface.h"
+#include "device/usb/usb_laser_interface.h"
+#include "libCapture/usb/usb_channel.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/sim/sim_laser.h"
 #include "tests/sim/usb/fake_usb_backend.h"
@@ -143,16 +146,118 @@ int OpenEthernetLaser(kelvo_test::NetNamespace* ns, Rig* rig) {
   return rig->device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 5, kDeviceIp);
 }
 
-int OpenUsbCamera(kelvo_test::NetNamespace*, Rig* rig) {
+// A USB kind, not yet open, beside its simulated device on the fake USB bus.
+template <typename Kind>
+IKelvoCamera* MakeUsbKind(bool laser, Rig* rig) {
   rig->usb = std::make_unique<kelvo_test::ScopedFakeUsb>();
   kelvo_test::SimUsbCameraConfig config;
+  config.laser = laser;
   config.width = kWidth;
   config.height = kHeight;
   rig->usbCamera = std::make_unique<kelvo_test::SimUsbCamera>(rig->usb->bus().Add(), config);
   const uint8_t id[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
-  rig->device = std::make_unique<UsbInterface>(id);
-  return rig->device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr);
+  rig->device = std::make_unique<Kind>(id);
+  return rig->device.get();
 }
+
+int OpenUsbCamera(kelvo_test::NetNamespace*, Rig* rig) {
+  return MakeUsbKind<UsbInterface>(false, rig)->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr);
+}
+
+int OpenUsbLaser(kelvo_test::NetNamespace*, Rig* rig) {
+  return MakeUsbKind<UsbLaserInterface>(true, rig)->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr);
+}
+
+// The USB laser device listed, not opened: a callback can be registered on
+// the listing's session before the first InitDevice.
+int ListUsbLaser(kelvo_test::NetNamespace*, Rig* rig) {
+  std::vector<uint8_t> list(4 + sizeof(SDnKelvoDeviceInfo), 0);
+  return MakeUsbKind<UsbLaserInterface>(true, rig)->EnumDevices(list.data());
+}
+
+// Opens the kind again as its opener did.
+int OpenAgain(IKelvoCamera* device) {
+  if (dynamic_cast<UsbLaserInterface*>(device) != nullptr) return device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr);
+  if (dynamic_cast<UsbInterface*>(device) != nullptr) return device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr);
+  if (dynamic_cast<EthLaserInterface*>(device) != nullptr) {
+    return device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 5, kDeviceIp);
+  }
+  return device->InitDevice(kWidth, kHeight, OUTPUT_RAW, 0, kDeviceIp);
+}
+
+// Runs `call` on a thread of its own and returns its result; a call still
+// running after kDeadline waits for a callback that waits for it: the process
+// reports it and ends (a hung test would only show as a timeout).
+int CallOrDie(const std::function<int()>& call, const std::string& what) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(kDeadline) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return: it waits for the callback's command, which waits for it\n",
+                 what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// Sends a command (SetTimer) from the callback on every event but frames,
+// and records what it returned and how long it took; frames are given back
+// and counted.
+struct EventCommandingHost {
+  struct Outcome {
+    KelvoEvent_t event;
+    int result;
+    Clock::duration took;
+  };
+  std::atomic<IKelvoCamera*> camera{nullptr};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int frames = 0;
+  std::vector<Outcome> outcomes;
+
+  static void Callback(KelvoEvent_t event, bool, void* data, int64_t, uint64_t index, void* user) {
+    auto* self = static_cast<EventCommandingHost*>(user);
+    IKelvoCamera* camera = self->camera.load();
+    if (event == EVENT_FRAME) {
+      if (data != nullptr) camera->ReleaseImageBuffer(index);
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->frames;
+      }
+      self->changed.notify_all();
+      return;
+    }
+    const Clock::time_point start = Clock::now();
+    const int result = camera->SetTimer();
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->outcomes.push_back(Outcome{event, result, Clock::now() - start});
+    }
+    self->changed.notify_all();
+  }
+  int Frames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+  }
+  bool WaitForFrames(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return frames >= count; });
+  }
+  std::vector<Outcome> TakeOutcomes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(outcomes, {});
+  }
+  // Opens the kind into *rig for this host, its callback registered when
+  // push is true; false (with a failed assertion) when that did not work.
+  bool Open(const Opener& open, kelvo_test::NetNamespace* ns, Rig* rig, bool push) {
+    const int opened = open(ns, rig);
+    EXPECT_EQ(opened, 0);
+    if (opened != 0) return false;
+    camera = rig->device.get();
+    const int registered = push ? rig->device->RegisterEventCallback(true, &EventCommandingHost::Callback, this) : 0;
+    EXPECT_EQ(registered, 0);
+    return registered == 0;
+  }
+};
 
 // Runs `operation` on a thread of its own, kRounds times or for kRunFor,
 // whichever ends first, each time as soon as a frame's callback has begun
@@ -250,6 +355,194 @@ TEST(CallbackCommand, CommandsFromTheCallbackEndWhileAHostThreadStopsTheSession)
   }
 }
 
+// Every host call that raises EVENT_STARTED or EVENT_STOPPED, on every kind,
+// with a callback that sends a command on each: the call returns, the command
+// runs or is refused with ERRCODE_DEVICE_BUSY at once (or finds the session
+// closed), and frames reach the callback afterwards. Which events a call
+// raises, and what the command gets on each, is part of the table: a row
+// whose event never came would test nothing.
+TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaisedThem) {
+  KELVO_REQUIRE_PRIVATE_NETWORK();
+  auto ns = DeviceNamespace("ksh0", "ksd0");
+  ASSERT_NE(ns, nullptr);
+  constexpr int kNotRaised = 1;  // no event of this kind reaches the callback
+  constexpr int kBusy = ERRCODE_DEVICE_BUSY;
+  constexpr int kClosed = ERRCODE_NOT_INITIALIZED;
+  using Call = std::function<int(IKelvoCamera*)>;
+  const Call initAgain = [](IKelvoCamera* d) { return OpenAgain(d); };
+  const Call streamOn = [](IKelvoCamera* d) { return d->EnableStream(true); };
+  const Call streamOff = [](IKelvoCamera* d) { return d->EnableStream(false); };
+  const Call resetRegions = [](IKelvoCamera* d) { return d->ResetValidROI(0, 0, 0, 0, kWidth, kHeight); };
+  const Call hardwareRegions = [](IKelvoCamera* d) { return d->SetHardwareROI(0, 0, 0, 0, kWidth, kHeight); };
+  const Call debugMode = [](IKelvoCamera* d) { return d->SetLaserDebugMode(true, 8, 0); };
+  const Call remove = nullptr;  // the device is deleted
+  struct Row {
+    const char* kind;
+    Opener open;
+    const char* call;
+    bool streaming;    // the stream runs when the call is made
+    Call run;
+    bool streamsAfter;  // the stream runs after the call
+    int started;        // what the command returns on EVENT_STARTED
+    int stopped;        // ... and on EVENT_STOPPED
+  };
+  const Row rows[] = {
+      // Ethernet kinds: the session starts inside InitDevice (EVENT_STARTED
+      // on its thread, under the command lock) and closes when InitDevice
+      // opens it again or the device goes (EVENT_STOPPED). The stereo camera
+      // raises them while its stream runs, the laser device always.
+      {"Ethernet stereo camera", OpenEthernetCamera, "InitDevice again", true, initAgain, false, kBusy, kClosed},
+      {"Ethernet stereo camera", OpenEthernetCamera, "ResetValidROI", true, resetRegions, true, kNotRaised, kNotRaised},
+      {"Ethernet stereo camera", OpenEthernetCamera, "SetHardwareROI", true, hardwareRegions, true, kNotRaised,
+       kNotRaised},
+      {"Ethernet stereo camera", OpenEthernetCamera, "EnableStream(false)", true, streamOff, false, kNotRaised,
+       kNotRaised},
+      {"Ethernet stereo camera", OpenEthernetCamera, "EnableStream(true)", false, streamOn, true, kNotRaised,
+       kNotRaised},
+      {"Ethernet stereo camera", OpenEthernetCamera, "delete", true, remove, false, kNotRaised, kClosed},
+      {"Ethernet laser device", OpenEthernetLaser, "InitDevice again", true, initAgain, false, kBusy, kClosed},
+      {"Ethernet laser device", OpenEthernetLaser, "InitDevice again", false, initAgain, false, kBusy, kClosed},
+      {"Ethernet laser device", OpenEthernetLaser, "SetLaserDebugMode", true, debugMode, true, kNotRaised, kNotRaised},
+      {"Ethernet laser device", OpenEthernetLaser, "ResetValidROI", true, resetRegions, true, kNotRaised, kNotRaised},
+      {"Ethernet laser device", OpenEthernetLaser, "SetHardwareROI", true, hardwareRegions, true, kNotRaised,
+       kNotRaised},
+      {"Ethernet laser device", OpenEthernetLaser, "EnableStream(false)", true, streamOff, false, kNotRaised,
+       kNotRaised},
+      {"Ethernet laser device", OpenEthernetLaser, "EnableStream(true)", false, streamOn, true, kNotRaised,
+       kNotRaised},
+      {"Ethernet laser device", OpenEthernetLaser, "delete", true, remove, false, kNotRaised, kNotRaised},
+      // USB kinds: EVENT_STARTED on the reading thread (or handed to the host
+      // thread after its call), EVENT_STOPPED on the host thread after its call
+      // left the command lock, or inside the deletion. The first InitDevice
+      // (a callback can be registered before it only on the listed laser
+      // device) raises neither: the stream is off.
+      {"USB stereo camera", OpenUsbCamera, "InitDevice again", true, initAgain, false, kNotRaised, 0},
+      {"USB stereo camera", OpenUsbCamera, "ResetValidROI", true, resetRegions, true, 0, 0},
+      {"USB stereo camera", OpenUsbCamera, "SetHardwareROI", true, hardwareRegions, true, 0, 0},
+      {"USB stereo camera", OpenUsbCamera, "EnableStream(false)", true, streamOff, false, kNotRaised, 0},
+      {"USB stereo camera", OpenUsbCamera, "EnableStream(true)", false, streamOn, true, 0, kNotRaised},
+      {"USB stereo camera", OpenUsbCamera, "delete", true, remove, false, kNotRaised, kBusy},
+      {"USB laser device", ListUsbLaser, "InitDevice (first)", false, initAgain, false, kNotRaised, kNotRaised},
+      {"USB laser device", OpenUsbLaser, "InitDevice again", true, initAgain, false, kNotRaised, 0},
+      {"USB laser device", OpenUsbLaser, "SetLaserDebugMode", true, debugMode, true, 0, 0},
+      {"USB laser device", OpenUsbLaser, "ResetValidROI", true, resetRegions, true, 0, 0},
+      {"USB laser device", OpenUsbLaser, "SetHardwareROI", true, hardwareRegions, true, 0, 0},
+      {"USB laser device", OpenUsbLaser, "EnableStream(false)", true, streamOff, false, kNotRaised, 0},
+      {"USB laser device", OpenUsbLaser, "EnableStream(true)", false, streamOn, true, 0, kNotRaised},
+      {"USB laser device", OpenUsbLaser, "delete", true, remove, false, kNotRaised, kBusy},
+  };
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.kind) + ", " + row.call + (row.streaming ? " while streaming" : "");
+    SCOPED_TRACE(what);
+    EventCommandingHost host;  // outlives the device, whose threads call into it
+    Rig rig;
+    ASSERT_TRUE(host.Open(row.open, ns.get(), &rig, true));
+    IKelvoCamera* device = rig.device.get();
+    if (row.streaming) {
+      ASSERT_EQ(device->EnableStream(true), 0);
+      ASSERT_TRUE(host.WaitForFrames(3)) << "no delivery";
+    }
+    host.TakeOutcomes();
+    if (row.run) {
+      EXPECT_EQ(CallOrDie([&] { return row.run(device); }, what), 0);
+    } else {
+      CallOrDie(
+          [&] {
+            rig.device.reset();
+            return 0;
+          },
+          what);
+    }
+    // Counted from the call's return: the stream may deliver while a call
+    // awaits its acknowledgement, before it stops and restarts the stream.
+    if (row.streamsAfter) {
+      ASSERT_TRUE(host.WaitForFrames(host.Frames() + 3)) << "no frame after the call";
+    }
+    const std::vector<EventCommandingHost::Outcome> outcomes = host.TakeOutcomes();
+    int started = 0;
+    int stopped = 0;
+    for (const EventCommandingHost::Outcome& outcome : outcomes) {
+      EXPECT_LT(outcome.took, std::chrono::seconds(2)) << "the command waited on event " << outcome.event;
+      if (outcome.event == EVENT_STARTED) {
+        ++started;
+        EXPECT_EQ(outcome.result, row.started) << "command on EVENT_STARTED";
+      } else if (outcome.event == EVENT_STOPPED) {
+        ++stopped;
+        EXPECT_EQ(outcome.result, row.stopped) << "command on EVENT_STOPPED";
+      }
+    }
+    EXPECT_EQ(started > 0, row.started != kNotRaised) << started << " EVENT_STARTED";
+    EXPECT_EQ(stopped > 0, row.stopped != kNotRaised) << stopped << " EVENT_STOPPED";
+    if (!rig.device || row.streamsAfter) continue;
+    // The device goes on: a stream started now reaches the callback.
+    const int framesAfter = host.Frames();
+    ASSERT_EQ(device->EnableStream(true), 0);
+    ASSERT_TRUE(host.WaitForFrames(framesAfter + 3)) << "no frame after the call";
+    ASSERT_EQ(device->EnableStream(false), 0);
+  }
+}
+
+// InitDevice again and again on a streaming device whose callback sends a
+// command on every event but frames (the Ethernet stereo camera also sends
+// notifications and trigger pulses throughout): every call returns, every
+// command runs, is refused as busy or finds the session closed, and frames
+// come after each re-open. Run under TSan, nothing the re-open replaces or
+// rewrites is read by the old session's threads unguarded.
+TEST(CallbackCommand, StreamingReInitCyclesWithACommandingCallbackKeepDelivering) {
+  KELVO_REQUIRE_PRIVATE_NETWORK();
+  auto ns = DeviceNamespace("kri0", "krd0");
+  ASSERT_NE(ns, nullptr);
+  constexpr int kCycles = 10;
+  struct Row {
+    const char* kind;
+    Opener open;
+    bool controlEvents;  // the device sends notifications and trigger pulses meanwhile
+  };
+  const Row rows[] = {
+      {"Ethernet stereo camera", OpenEthernetCamera, true},
+      {"Ethernet laser device", OpenEthernetLaser, false},
+      {"USB stereo camera", OpenUsbCamera, false},
+      {"USB laser device", OpenUsbLaser, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    EventCommandingHost host;  // outlives the device, whose threads call into it
+    Rig rig;
+    ASSERT_TRUE(host.Open(row.open, ns.get(), &rig, true));
+    IKelvoCamera* device = rig.device.get();
+    std::atomic<bool> stop{false};
+    std::thread pulses;
+    if (row.controlEvents) {
+      pulses = std::thread([&] {
+        const Clock::time_point end = Clock::now() + kDeadline;
+        for (int i = 0; i < 100000 && !stop.load() && Clock::now() < end; ++i) {
+          rig.camera->SendNotification();
+          rig.camera->SendTriggerStart();
+          rig.camera->SendTriggerEnd();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    }
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      SCOPED_TRACE(cycle);
+      ASSERT_EQ(device->EnableStream(true), 0);
+      ASSERT_TRUE(host.WaitForFrames(host.Frames() + 2)) << "no delivery";
+      ASSERT_EQ(CallOrDie([&] { return OpenAgain(device); }, std::string(row.kind) + ", InitDevice again"), 0);
+    }
+    ASSERT_EQ(device->EnableStream(true), 0);
+    EXPECT_TRUE(host.WaitForFrames(host.Frames() + 2)) << "no delivery after the last InitDevice";
+    stop = true;
+    if (pulses.joinable()) pulses.join();
+    EXPECT_EQ(device->EnableStream(false), 0);
+    for (const EventCommandingHost::Outcome& outcome : host.TakeOutcomes()) {
+      EXPECT_TRUE(outcome.result == 0 || outcome.result == ERRCODE_DEVICE_BUSY ||
+                  outcome.result == ERRCODE_NOT_INITIALIZED)
+          << "event " << outcome.event << ": " << outcome.result;
+      EXPECT_LT(outcome.took, std::chrono::seconds(2)) << "the command waited on event " << outcome.event;
+    }
+  }
+}
+
 // A notification's callback issues a command while a host thread's command
 // of the same device waits for its acknowledgement: the camera notifies, then
 // acknowledges the host's command. The callback's command waits for the
@@ -295,6 +588,58 @@ TEST(CallbackCommand, HostCommandIsAnsweredWhileTheNotifyCallbackCommands) {
   EXPECT_EQ(fromCallback.get(), 0);
   camera->SetCommandObserver(nullptr);
   EXPECT_EQ(rig.device->EnableStream(false), 0);
+}
+
+// Push delivery switched on after a while without callback and without
+// grabs: the frames filed for grabs meanwhile (on the USB kinds the reader's
+// whole pool) are let go, and the next frames reach the callback at once;
+// switched off again, grabs get frames.
+TEST(PushDelivery, SwitchedOnAfterFramesWaitedForAGrabResumesAtOnce) {
+  KELVO_REQUIRE_PRIVATE_NETWORK();
+  auto ns = DeviceNamespace("kpu0", "kpd0");
+  ASSERT_NE(ns, nullptr);
+  // A small reader pool on the USB kinds, so that it is soon all waiting.
+  constexpr int kUsbPool = 4;
+  struct PoolSize {
+    PoolSize() { UsbChannel::SetFramePoolSize(kUsbPool); }
+    ~PoolSize() { UsbChannel::SetFramePoolSize(UsbChannel::kDefaultPoolSize); }
+  } poolSize;
+  struct Row {
+    const char* kind;
+    Opener open;
+    // Waits until more frames were sent than the session keeps for grabs.
+    std::function<bool(Rig*)> backlog;
+  };
+  const Row rows[] = {
+      {"Ethernet stereo camera", OpenEthernetCamera, [](Rig* r) { return r->camera->WaitForFramesSent(40, kWaitMs); }},
+      {"Ethernet laser device", OpenEthernetLaser, [](Rig* r) { return r->laser->WaitForFramesSent(40, kWaitMs); }},
+      {"USB stereo camera", OpenUsbCamera, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); }},
+      {"USB laser device", OpenUsbLaser, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    EventCommandingHost host;  // outlives the device, whose threads call into it
+    Rig rig;
+    ASSERT_TRUE(host.Open(row.open, ns.get(), &rig, false));
+    IKelvoCamera* device = rig.device.get();
+    ASSERT_EQ(device->EnableStream(true), 0);
+    ASSERT_TRUE(row.backlog(&rig)) << "the device sent too few frames";
+    // The last frame sent is read into the pool meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ASSERT_EQ(device->RegisterEventCallback(true, &EventCommandingHost::Callback, &host), 0);
+    {
+      std::unique_lock<std::mutex> lock(host.mutex);
+      EXPECT_TRUE(host.changed.wait_for(lock, std::chrono::seconds(1), [&] { return host.frames >= 2; }))
+          << host.frames << " frames reached the callback within a second";
+    }
+
+    ASSERT_EQ(device->RegisterEventCallback(false, nullptr, nullptr), 0);
+    std::vector<uint8_t> left(kWidth * kHeight * 3), right(kWidth * kHeight * 3), laser(32800);
+    FrameImages out{left.data(), right.data(), laser.data()};
+    EXPECT_EQ(device->GrabImage(&out, nullptr, nullptr, kWaitMs), 0) << "push off: no frame grabbed";
+    EXPECT_EQ(device->EnableStream(false), 0);
+  }
 }
 
 }  // namespace
