@@ -34,8 +34,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kWidth = 64;
-constexpr int kHeight = 32;
+// Large enough for the Ethernet laser model that sends YUYV (its frame holds
+// at least a laser block).
+constexpr int kWidth = 128;
+constexpr int kHeight = 80;
 constexpr int kLaserBlock = 32800;
 constexpr char kHostIp[] = "10.77.0.1";
 constexpr char kDeviceIp[] = "10.77.0.2";
@@ -92,7 +94,9 @@ struct Kind {
   int version;       // the DeviceVersion it is opened with
   const char* addr;  // InitDevice's address
   bool usb;
-  std::function<void(kelvo_test::NetNamespace* ns, Rig* rig)> simulate;  // the simulated device
+  // The simulated device; yuyv: the model whose samples are YUYV (the one
+  // detection finds that cannot give raw images).
+  std::function<void(kelvo_test::NetNamespace* ns, Rig* rig, bool yuyv)> simulate;
   std::function<std::unique_ptr<IKelvoCamera>()> create;                 // an unopened device object
 };
 
@@ -107,9 +111,13 @@ Config NetworkConfig() {
   return config;
 }
 
-void AddUsbDevice(bool laser, Rig* rig) {
+// The stereo camera's colour sensor sends YUYV; the laser device's model
+// 0x1xxx does.
+void AddUsbDevice(bool laser, bool yuyv, Rig* rig) {
   kelvo_test::SimUsbCameraConfig config;
   config.laser = laser;
+  config.sensorType = 'C';
+  config.hardwareVersion = laser && yuyv ? 0x1000 : 0;
   config.width = kWidth;
   config.height = kHeight;
   rig->usbCamera = std::make_unique<kelvo_test::SimUsbCamera>(rig->usb->bus().Add(), config);
@@ -118,21 +126,25 @@ void AddUsbDevice(bool laser, Rig* rig) {
 std::vector<Kind> Kinds() {
   return {
       {"Ethernet stereo camera", false, 0, kDeviceIp, false,
-       [](kelvo_test::NetNamespace* ns, Rig* rig) {
+       [](kelvo_test::NetNamespace* ns, Rig* rig, bool) {
          auto config = NetworkConfig<sim::SimCameraConfig>();
          config.framesPerSecond = 200;
          rig->camera = ns->Run([&] { return sim::SimCamera::Create(config); });
        },
        [] { return std::make_unique<EthernetInterface>(sim::kFactoryDeviceId.data()); }},
       {"Ethernet laser device", true, 5, kDeviceIp, false,
-       [](kelvo_test::NetNamespace* ns, Rig* rig) {
-         const auto config = NetworkConfig<sim::SimLaserConfig>();
+       [](kelvo_test::NetNamespace* ns, Rig* rig, bool yuyv) {
+         auto config = NetworkConfig<sim::SimLaserConfig>();
+         if (yuyv) {
+           config.variant = 6;
+           config.hardwareVersion = 0x1000;
+         }
          rig->laser = ns->Run([&] { return sim::SimLaser::Create(config); });
        },
        [] { return std::make_unique<EthLaserInterface>(sim::kFactoryDeviceId.data()); }},
-      {"USB stereo camera", false, 1, nullptr, true, [](kelvo_test::NetNamespace*, Rig* rig) { AddUsbDevice(false, rig); },
+      {"USB stereo camera", false, 1, nullptr, true, [](kelvo_test::NetNamespace*, Rig* rig, bool yuyv) { AddUsbDevice(false, yuyv, rig); },
        [] { return std::make_unique<UsbInterface>(sim::kFactoryDeviceId.data()); }},
-      {"USB laser device", true, 3, nullptr, true, [](kelvo_test::NetNamespace*, Rig* rig) { AddUsbDevice(true, rig); },
+      {"USB laser device", true, 3, nullptr, true, [](kelvo_test::NetNamespace*, Rig* rig, bool yuyv) { AddUsbDevice(true, yuyv, rig); },
        [] { return std::make_unique<UsbLaserInterface>(sim::kFactoryDeviceId.data()); }},
   };
 }
@@ -150,7 +162,7 @@ class ArgumentRefusal : public ::testing::Test {
   // and one frame grabbed.
   void OpenStreaming(const Kind& kind, Rig* rig) {
     if (kind.usb) rig->usb = std::make_unique<kelvo_test::ScopedFakeUsb>();
-    kind.simulate(ns_.get(), rig);
+    kind.simulate(ns_.get(), rig, false);
     ASSERT_TRUE(rig->camera || rig->laser || rig->usbCamera) << "no simulated device";
     rig->device = kind.create();
     ASSERT_EQ(rig->device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, kind.version, kind.addr), 0);
@@ -290,6 +302,27 @@ TEST_F(ArgumentRefusal, LaserDebugPoolIsBoundedAndTheBoundIsTaken) {
       ASSERT_EQ(rig.device->GrabImage(&out, nullptr, nullptr, kGrabTimeoutMs), 0);
       EXPECT_NE(left, Bytes(left.size(), 0xEE)) << "the frame came without its images";
     }
+    ASSERT_EQ(rig.device->EnableStream(false), 0);
+  }
+}
+
+// Detection can find a model whose samples cannot give the images asked for
+// (raw images come from gray samples only, and another model of the kind has
+// them, so the arguments pass): the call reports it rather than leaving a
+// device that delivers nothing.
+TEST_F(ArgumentRefusal, DetectedModelThatCannotMakeTheImageIsReported) {
+  for (const Kind& kind : Kinds()) {
+    if (kind.version == 0) continue;  // the Ethernet stereo camera detects nothing
+    SCOPED_TRACE(kind.name);
+    Rig rig;
+    if (kind.usb) rig.usb = std::make_unique<kelvo_test::ScopedFakeUsb>();
+    kind.simulate(ns_.get(), &rig, true);
+    rig.device = kind.create();
+    EXPECT_EQ(rig.device->InitDevice(kWidth, kHeight, OUTPUT_RAW, 8, kind.addr), ERRCODE_INVALIDARG);
+    // The same model gives gray images.
+    ASSERT_EQ(rig.device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, kind.addr), 0);
+    ASSERT_EQ(rig.device->EnableStream(true), 0);
+    EXPECT_EQ(rig.Grab(), 0);
     ASSERT_EQ(rig.device->EnableStream(false), 0);
   }
 }
