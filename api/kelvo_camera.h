@@ -217,6 +217,12 @@ class IKelvoCapture {
   // (the process routes the datagrams of all its Ethernet devices one way:
   // keyed for laser devices, unkeyed for stereo cameras). Ethernet kinds:
   // ERRCODE_INIT_NETWORK when the UDP ports cannot be opened.
+  // Every kind checks the geometry, output format, DeviceVersion and
+  // address before it looks for a device or closes an open one: a refused
+  // call leaves an open device open, its stream as it was. With
+  // DeviceVersion 8 the geometry and format are refused when no version the
+  // detection can find makes an image of them; after the detection the
+  // call returns the image set-up's result for the version found.
   // Ethernet kinds hear the device only from its address: datagrams from any
   // other address are dropped (counted, logged). Opened by address, a device
   // that answers from another address (two addresses, address translation)
@@ -227,6 +233,7 @@ class IKelvoCapture {
   // Switches push delivery through cb on or off; it stays as set across a
   // further InitDevice. From inside the callback: ERRCODE_DEVICE_BUSY, nothing
   // changes.
+  // enable with a null cb: ERRCODE_POINTER, delivery stays as it was.
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
   // Starts or stops the image stream. The devices number their frames from
   // 0 at every start and mark nothing else: on the Ethernet kinds datagrams
@@ -245,6 +252,12 @@ class IKelvoCapture {
   // Triggers one frame by software and grabs it.
   virtual int SnapImage(FrameImages* out, int* timestamp, int* frameNumber, int timeoutMs) = 0;
   // Writes / reads a camera item (len in bytes).
+  // These four pause a running stream for the exchange and start it again.
+  // Refused arguments change nothing (nothing sent, the stream as it was): a
+  // negative item (a sensor item outside 0..16) ERRCODE_INVALIDARG, an item
+  // the kind has no command for ERRCODE_NOT_SUPPORTED, a negative len
+  // ERRCODE_INVALIDARG, null data with len above 0 ERRCODE_POINTER. A camera
+  // item of more than 512 bytes goes by flash and leaves the stream stopped.
   virtual int SetCamera(int CMD, const uint16_t* data, int len) = 0;
   virtual int ReadCamera(int CMD, char* data, int len) = 0;
   // Writes / reads a sensor item (0..16).
@@ -264,13 +277,16 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int WriteCalibrateParam(const CamIntrinsic* left, const CamIntrinsic* right, const StereoExtrinsic* rt) = 0;
   virtual int ReadCalibrateParam(CamIntrinsic* left, CamIntrinsic* right, StereoExtrinsic* rt) = 0;
   // Downloads the left and right rectification maps. Refuses the whole call,
-  // sending nothing, when either side is bad.
+  // sending nothing, when either side is bad: ERRCODE_INVALIDARG for a null
+  // map or data, or a width or height below 1.
   virtual int DownloadMap(const PixelMap* left, const PixelMap* right) = 0;
   // Product identifiers: type 2 the 8-byte serial id; type 4 the device id
-  // (Ethernet laser device only).
+  // (Ethernet laser device only). WriteProductID with null data and len
+  // above 0: ERRCODE_POINTER, nothing sent.
   virtual int WriteProductID(int type, const uint16_t* data, int len) = 0;
   virtual int ReadProductID(int type, char* data, int len) = 0;
   virtual int SetTimer() = 0;
+  // Null data with sendLen above 0: ERRCODE_POINTER, nothing sent.
   virtual int Configure(const uint16_t* data, size_t sendLen, void* recvData, int recvLen) = 0;
   // Device address used when InitDevice gets none (Ethernet kinds).
   virtual int SetDestIpAddress(const char* ip) = 0;
@@ -289,14 +305,17 @@ class IKelvoCamera : public IKelvoCapture {
   // Always ERRCODE_NOT_SUPPORTED.
   virtual int ReservedCameraOperation(int, ...) = 0;
   // Downloads the left and right lens-shading tables; as DownloadMap, the
-  // whole call is refused, with nothing sent, when either side is bad.
+  // whole call is refused, with nothing sent, when either side is bad
+  // (ERRCODE_INVALIDARG for a null table or data, or a count below 1).
   virtual int DownloadLscTable(const LscTable* left, const LscTable* right) = 0;
   // USB kinds: the controller's 8-byte information reply into info (which
   // must hold 8 bytes); *len is set to 4.
   virtual int GetUsbDeviceInfo(void* info, int* len) = 0;
   // Laser kinds: images beside the laser block on or off, with a pool of
-  // bufferCount frames. A bufferCount below 1 returns ERRCODE_INVALIDARG
-  // with nothing sent and the mode and the stream as they were.
+  // bufferCount frames, built whole at once. A bufferCount below 1 or above
+  // 64 returns ERRCODE_INVALIDARG with nothing sent or built and the mode
+  // and the stream as they were. A pool that cannot be allocated returns
+  // ERRCODE_OUTOFMEMORY, the device and the pool back in the mode they had.
   // ERRCODE_NOT_SUPPORTED (before that check, nothing sent) on the other
   // kinds and on laser models without the mode.
   virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
@@ -325,7 +344,12 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int SetLocalIpAddress(const char* ip) = 0;
   virtual int SetHeartbeat(bool enable, int timeoutMs, int periodMs) = 0;
   virtual int SetStreamBeat(bool enable, int timeoutMs) = 0;
-  // Raw device command with an optional data reply.
+  // Raw device command with an optional data reply. With a reply asked for
+  // (reply not null, replyLen above 0), null data is a read request that
+  // states len and carries no payload; without one, null data with len above
+  // 0 is refused with ERRCODE_POINTER. A code the kind does not send:
+  // ERRCODE_NOT_SUPPORTED. Refusals send nothing and leave the stream as it
+  // was.
   virtual int SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) = 0;
   // Regions of interest on the library side only; refused regions change
   // nothing (as for SetHardwareROI).

@@ -47,11 +47,12 @@ constexpr size_t kMaxReadBytes = 2 * 0xFFFF + 1;  // a read request states len /
 // GBK-encoded log texts.
 constexpr const char* kTextBadInput = "\xca\xe4\xc8\xeb\xb2\xce\xca\xfd\xb4\xed\xce\xf3";
 
-// Bytes of one map, 8 per pixel. ERRCODE_INVALIDARG for a missing map or a
-// negative size (which would otherwise turn into a huge transfer).
+// Bytes of one map, 8 per pixel. ERRCODE_INVALIDARG for a missing map, a
+// negative size (which would otherwise turn into a huge transfer) or an empty
+// one (the device would be asked for a transfer of no packets).
 int MapBytes(const PixelMap* map, uint64_t* bytes) {
   if (map == nullptr || map->data == nullptr) return ERRCODE_INVALIDARG;
-  if (map->width < 0 || map->height < 0) return ERRCODE_INVALIDARG;
+  if (map->width <= 0 || map->height <= 0) return ERRCODE_INVALIDARG;
   *bytes = static_cast<uint64_t>(map->width) * static_cast<uint64_t>(map->height) * 8u;
   return 0;
 }
@@ -59,7 +60,7 @@ int MapBytes(const PixelMap* map, uint64_t* bytes) {
 // Bytes of one lens-shading table, 2 per value; as MapBytes.
 int TableBytes(const LscTable* table, uint64_t* bytes) {
   if (table == nullptr || table->data == nullptr) return ERRCODE_INVALIDARG;
-  if (table->count < 0) return ERRCODE_INVALIDARG;
+  if (table->count <= 0) return ERRCODE_INVALIDARG;
   *bytes = static_cast<uint64_t>(table->count) * 2u;
   return 0;
 }

@@ -116,6 +116,19 @@ int KelvoInterfaceImpl::CheckImageConfig(int width, int height, const RoiRect& l
   return StereoImgProcessor::ValidateConfig(config);
 }
 
+int KelvoInterfaceImpl::CheckInitImage(int width, int height, int outputFormat, int deviceVersion,
+                                       const std::function<bool(int)>& detectable) {
+  constexpr int kDetect = 8;
+  const RoiRect full{0, 0, width, height};
+  for (int version = 0; version < kDetect; ++version) {
+    const bool candidate = deviceVersion == kDetect ? detectable && detectable(version) : version == deviceVersion;
+    if (candidate && CheckImageConfig(width, height, full, full, outputFormat, version) == ERRCODE_OK) {
+      return ERRCODE_OK;
+    }
+  }
+  return ERRCODE_INVALIDARG;
+}
+
 int KelvoInterfaceImpl::InitializeDevice(int width, int height, int outputFormat, int deviceVersion,
                                          const char* address) {
   KELVO_LOG(LOG_INFO, "Command: InitDevice( ImageWidth: " << width << ", ImageHeight: " << height
@@ -282,6 +295,9 @@ int KelvoInterfaceImpl::RegisterEventCallback(bool enable, KelvoEventCallback cb
   // the jitter lock there): half applied, frames would reach neither the
   // callback nor the grabs. Refused whole instead.
   if (RefusedInsideCallback("RegisterEventCallback")) return ERRCODE_DEVICE_BUSY;
+  // Switched on without a callback, frames would go neither to a callback
+  // nor to the grabs: refused, and delivery stays as it was.
+  if (enable && cb == nullptr) return ERRCODE_POINTER;
   if (!capture_session_) return ERRCODE_FAILED;
   {
     // The capture thread reads the callback, its context, the enable flag and

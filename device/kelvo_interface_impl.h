@@ -67,6 +67,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   static constexpr size_t kCommandBufferBytes =          // one CommandPacket, header included
       CommandPacket::kHeaderBytes + kMaxCommandPayloadBytes;
   static constexpr uint16_t kCommandSnap = 31;           // COMMAND_SNAP, the software trigger
+  // The largest frame pool SetLaserDebugMode builds (its bufferCount): more
+  // than two seconds of frames at 30 per second, twice the sessions' own
+  // pools. The pool is built whole at once, frames of up to tens of
+  // megabytes each: a larger count would only take the host's memory.
+  static constexpr int kMaxLaserDebugBuffers = 64;
 
   // Log texts of the not-ready checks (the second one is GBK-encoded).
   static constexpr const char* kTextDeviceNotReady = "Device Not Ready";
@@ -472,6 +477,13 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // checked: a positive size, inside the image. Changes nothing.
   static int CheckImageConfig(int width, int height, const RoiRect& left, const RoiRect& right, int outputFormat,
                               int deviceVersion);
+  // InitDevice's argument check of the image: 0 when an image of width x
+  // height in outputFormat can be made for deviceVersion or, with 8 (detect),
+  // for at least one version 0..7 that `detectable` names (those detection
+  // may find); ERRCODE_INVALIDARG otherwise. Changes nothing: the kinds call
+  // it before they look for a device or close an open one.
+  static int CheckInitImage(int width, int height, int outputFormat, int deviceVersion,
+                            const std::function<bool(int)>& detectable);
 
   // The common first step of every kind's InitDevice: stores the geometry,
   // the output format and the version, sets both regions to the full image,

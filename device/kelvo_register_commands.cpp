@@ -51,10 +51,14 @@ constexpr int kMaxReadBytes = 2 * 0xFFFF + 1;
 constexpr const char* kTextProductIdTypeIllegal = "ProductIDType\xb7\xc7\xb7\xa8";
 constexpr const char* kTextSendCommandError = "\xb7\xa2\xcb\xcd\xd6\xb8\xc1\xee\xb3\xf6\xb4\xed";
 
-// True when a command payload of len bytes (data null: none, only the length
-// in the header) can be sent as one packet.
-bool PayloadFits(const void* data, long long len) {
-  return len >= 0 && len <= INT_MAX && (data == nullptr || len <= kMaxCommandPayload);
+// Whether the host's payload of len bytes can go as one command packet: 0,
+// ERRCODE_POINTER for null data with a length (the packet would announce a
+// payload it does not carry, whatever the length), else ERRCODE_INVALIDARG for
+// a negative length or one longer than a packet.
+int CheckPayload(const void* data, long long len) {
+  if (len < 0) return ERRCODE_INVALIDARG;
+  if (data == nullptr && len > 0) return ERRCODE_POINTER;
+  return len <= kMaxCommandPayload ? 0 : ERRCODE_INVALIDARG;
 }
 
 // True for regions the library can cut out and the device can be told: a
@@ -115,21 +119,20 @@ int KelvoInterfaceImpl::SetCamera(int CMD, const uint16_t* data, int len) {
   // flash, which reads len bytes of data and tells the device a 16-bit packet
   // count.
   if (len < 0) return ERRCODE_INVALIDARG;
+  if (data == nullptr && len > 0) return ERRCODE_POINTER;
   if (len > kCameraFlashThreshold) {
-    if (data == nullptr) return ERRCODE_POINTER;
     uint32_t packets = 0;
     result = BulkPacketCount(static_cast<uint64_t>(len), &packets);
     if (result != 0) return result;
-  } else if (!PayloadFits(data, len)) {
-    return ERRCODE_INVALIDARG;
   }
 
   CommandLock lock(this, "SetCamera");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
-  const bool wasStreaming = PauseStream();
-  if (CMD < 0) return ERRCODE_INVALIDARG;  // the stream stays stopped
+  // An item the call refuses is refused before the stream is touched.
+  if (CMD < 0) return ERRCODE_INVALIDARG;
   const int code = GetCameraCommand(CMD, false);
-  if (code == 0) return ERRCODE_NOT_SUPPORTED;  // the stream stays stopped
+  if (code == 0 || CheckCommandSupported(static_cast<uint16_t>(code)) != 0) return ERRCODE_NOT_SUPPORTED;
+  const bool wasStreaming = PauseStream();
   if (len <= kCameraFlashThreshold) {
     result = SendCommand(static_cast<uint16_t>(code), 0, data, len);
     ResumeStream(wasStreaming);
@@ -151,10 +154,11 @@ int KelvoInterfaceImpl::ReadCamera(int CMD, char* data, int len) {
 
   CommandLock lock(this, "ReadCamera");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
-  const bool wasStreaming = PauseStream();
-  if (CMD < 0) return ERRCODE_INVALIDARG;  // the stream stays stopped
+  // An item the call refuses is refused before the stream is touched.
+  if (CMD < 0) return ERRCODE_INVALIDARG;
   const int code = GetCameraCommand(CMD, true);
-  if (code == 0) return ERRCODE_NOT_SUPPORTED;  // the stream stays stopped
+  if (code == 0 || CheckCommandSupported(static_cast<uint16_t>(code)) != 0) return ERRCODE_NOT_SUPPORTED;
+  const bool wasStreaming = PauseStream();
   const int result = ReadFlashData(static_cast<uint16_t>(code), data, static_cast<size_t>(len));
   ResumeStream(wasStreaming);
   return result;
@@ -166,17 +170,20 @@ int KelvoInterfaceImpl::SetSensor(int CMD, int param, const uint16_t* data, int 
   if (ready != 0) return ready;
   // Refused before the stream is stopped: SendCommand would refuse it too,
   // but only after the stop had gone out.
-  if (!PayloadFits(data, len)) return ERRCODE_INVALIDARG;
+  const int payload = CheckPayload(data, len);
+  if (payload != 0) return payload;
 
   CommandLock lock(this, "SetSensor");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
-  const bool wasStreaming = PauseStream();
+  // An item the call refuses is refused before the stream is touched.
   if (CMD < 0 || CMD > kMaxSensorItem) {
     KELVO_LOG(LOG_ERROR, "KelvoInterfaceImpl::SetSensor >> ERRCODE_INVALIDARG");
-    return ERRCODE_INVALIDARG;  // the stream stays stopped
+    return ERRCODE_INVALIDARG;
   }
   const int code = GetSensorCommand(CMD, false);
-  if (code < 0) return ERRCODE_NOT_SUPPORTED;  // 0 is a valid command
+  // 0 is a valid command.
+  if (code < 0 || CheckCommandSupported(static_cast<uint16_t>(code)) != 0) return ERRCODE_NOT_SUPPORTED;
+  const bool wasStreaming = PauseStream();
   const int result = SendCommand(static_cast<uint16_t>(code), param, data, len);
   ResumeStream(wasStreaming);
   return result;
@@ -186,17 +193,21 @@ int KelvoInterfaceImpl::ReadSensor(int CMD, int param, char* data, int len) {
   KELVO_LOG(LOG_INFO, "Command: ReadSensor( CMD_" << CMD << ", Len_" << len << ")");
   const int ready = CheckDeviceReady(kTextDeviceNotReady);
   if (ready != 0) return ready;
-  if (data == nullptr && len >= 2) return ERRCODE_POINTER;  // len / 2 words would be written
+  // A null buffer would be written (len / 2 words); a negative len asks for
+  // nothing.
+  if (len < 0) return ERRCODE_INVALIDARG;
+  if (data == nullptr && len > 0) return ERRCODE_POINTER;
 
   CommandLock lock(this, "ReadSensor");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
-  const bool wasStreaming = PauseStream();
+  // An item the call refuses is refused before the stream is touched.
   if (CMD < 0 || CMD > kMaxSensorItem) {
     KELVO_LOG(LOG_WARN, "Internal: ");
-    return ERRCODE_INVALIDARG;  // the stream stays stopped
+    return ERRCODE_INVALIDARG;
   }
   const int code = GetSensorCommand(CMD, true);
-  if (code < 0) return ERRCODE_NOT_SUPPORTED;  // the stream stays stopped
+  if (code < 0 || CheckCommandSupported(static_cast<uint16_t>(code)) != 0) return ERRCODE_NOT_SUPPORTED;
+  const bool wasStreaming = PauseStream();
   if (capture_session_) capture_session_->ClearBuffers();
   int result = SendCommand(static_cast<uint16_t>(code), param, nullptr, 0);
   if (result != 0) {
@@ -228,7 +239,7 @@ int KelvoInterfaceImpl::WriteProductID(int type, const uint16_t* data, int len) 
   KELVO_LOG(LOG_INFO, "Command: WriteProductID( CMD_" << type << ", Len_" << len << ")");
   if (type >= 5 || data == nullptr) {
     KELVO_LOG(LOG_WARN, kTextProductIdTypeIllegal);
-    return ERRCODE_INVALIDARG;
+    return type < 5 && len > 0 ? ERRCODE_POINTER : ERRCODE_INVALIDARG;
   }
   const int code = GetProductIDCommand(type, false);
   if (code == 0) return ERRCODE_INVALIDARG;
@@ -263,9 +274,10 @@ int KelvoInterfaceImpl::Configure(const uint16_t* data, size_t sendLen, void* /*
   if (ready != 0) return ready;
   // A size_t length would be cut to an int on its way to the packet: refused
   // whole, like any payload that does not fit one packet, before the stop.
-  if (sendLen > static_cast<size_t>(INT_MAX) || !PayloadFits(data, static_cast<long long>(sendLen))) {
-    return ERRCODE_INVALIDARG;
-  }
+  if (data == nullptr && sendLen > 0) return ERRCODE_POINTER;
+  if (sendLen > static_cast<size_t>(INT_MAX)) return ERRCODE_INVALIDARG;
+  const int payload = CheckPayload(data, static_cast<long long>(sendLen));
+  if (payload != 0) return payload;
 
   CommandLock lock(this, "Configure");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
@@ -283,12 +295,20 @@ int KelvoInterfaceImpl::SetCameraReadBack(int cmd, const uint16_t* data, int len
   if (cmd < 0 || cmd > 0xFFFF) return ERRCODE_NOT_SUPPORTED;
   const int ready = CheckDeviceReady(kTextDeviceNotReady);
   if (ready != 0) return ready;
-  if (!PayloadFits(data, len)) return ERRCODE_INVALIDARG;
+  // With a reply asked for, null data is a read request whose header states
+  // len (the bytes asked for) and carries no payload; without one, null data
+  // with a length is refused like any other payload that is not there.
+  const bool readRequest = data == nullptr && reply != nullptr && replyLen > 0;
+  const int payload = readRequest ? (len < 0 ? ERRCODE_INVALIDARG : 0) : CheckPayload(data, len);
+  if (payload != 0) return payload;
 
   CommandLock lock(this, "SetCameraReadBack");
   if (lock.Refused()) return ERRCODE_DEVICE_BUSY;
-  const bool wasStreaming = PauseStream();
   const uint16_t code = static_cast<uint16_t>(cmd);
+  // A code the kind refuses is refused before the stream is touched.
+  const int supported = CheckCommandSupported(code);
+  if (supported != 0) return supported;
+  const bool wasStreaming = PauseStream();
   int result = SendCommand(code, 0, data, len);
   if (result != 0) return result;  // the stream stays stopped
   if (replyLen > 0 && reply != nullptr) {

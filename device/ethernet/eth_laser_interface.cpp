@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "api/kelvo_errors.h"
@@ -96,6 +97,10 @@ int EthLaserInterface::InitDevice(int width, int height, int OutputFormat, int D
   }
   // Checked before the open device is let go.
   if (CheckOpenAddress(addr) != 0) return ERRCODE_INVALIDARG;
+  if (CheckInitImage(width, height, OutputFormat, DeviceVersion, [](int v) { return v >= 5 && v <= 7; }) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
+    return ERRCODE_INVALIDARG;
+  }
   // A second InitDevice: the heartbeat of the first one must not probe
   // through the session that is replaced, and it is joined before the command
   // mutex is taken (it waits for that mutex itself).
@@ -144,7 +149,8 @@ int EthLaserInterface::InitDeviceLocked(int width, int height, int OutputFormat,
                              "Internal: Read Laser Info error", Drune::utilSystem::LOG_INFO});
   if (result != 0) return result;
   debug_mode_ = info.debugMode != 0;
-  if (device_version_ == 8) {
+  const bool detected = device_version_ == 8;
+  if (detected) {
     device_version_ = DetectEthLaserVersion(info.variantWord, info.hardwareVersion);
     KELVO_LOG(LOG_WARN, "Internal: Initialize Read Hardware Version: " << device_version_);
     CreateImageProcessor(output_format_, device_version_);
@@ -169,10 +175,13 @@ int EthLaserInterface::InitDeviceLocked(int width, int height, int OutputFormat,
   capture_session_->SetTimeStampMode(time_stamp_mode_.load(), GetAuxDataSize());
   capture_session_->SetReceiverMode(receiver_mode_);
   UpdateFrameSize(GetInputImageSize());
-  CreateImageProcessor(output_format_, device_version_);
+  const int image = CreateImageProcessor(output_format_, device_version_);
   capture_session_->RegisterRetransCallback(
       [this](int label, int firstPacket, int count) { TriggerRetransmit(label, firstPacket, count); });
-  return 0;
+  // Only a detected version meets the host's image here for the first time
+  // (InitDevice checked the others): a processor that cannot be made for it
+  // is reported, as no frame could be delivered.
+  return detected ? image : 0;
 }
 
 // --- sizes -------------------------------------------------------------------------------
@@ -267,8 +276,10 @@ int EthLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int /*bufferB
   if (RefusedInsideCallback("SetLaserDebugMode")) return ERRCODE_DEVICE_BUSY;
   if (device_version_ == 6) return ERRCODE_NOT_SUPPORTED;
   // A pool of no frames is refused by the session, and the call would report
-  // success with the old pool still in place.
-  if (bufferCount < 1) return ERRCODE_INVALIDARG;
+  // success with the old pool still in place. One beyond the bound would be
+  // built whole, taking memory for frames no host waits for.
+  if (bufferCount < 1 || bufferCount > kMaxLaserDebugBuffers) return ERRCODE_INVALIDARG;
+  const bool wasOn = debug_mode_.load();
   // Set before the command and kept when it fails, as the device may have
   // switched anyway; ProcessFrame refuses frames of the other layout.
   debug_mode_ = on;
@@ -277,8 +288,21 @@ int EthLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int /*bufferB
   const uint16_t mode = on ? 1 : 0;
   const int result = SendCommand(COMMAND_LASER_DEBUG_MODE, 0, &mode, static_cast<int>(sizeof(mode)));
   if (result != 0) return result;
+  const int oldCount = frame_buffer_count_;
   frame_buffer_count_ = bufferCount;
-  UpdateFrameSize(GetInputImageSize());
+  try {
+    UpdateFrameSize(GetInputImageSize());
+  } catch (const std::bad_alloc&) {
+    // No pool of that many frames: the device goes back to the mode it was
+    // in and the session to a pool of the old size, so frames keep coming.
+    KELVO_LOG(LOG_WARN, "Internal: SetLaserDebugMode Pool Of " << bufferCount << " Frames Not Allocated");
+    debug_mode_ = wasOn;
+    const uint16_t oldMode = wasOn ? 1 : 0;
+    SendCommand(COMMAND_LASER_DEBUG_MODE, 0, &oldMode, static_cast<int>(sizeof(oldMode)));
+    frame_buffer_count_ = oldCount;
+    UpdateFrameSize(GetInputImageSize());
+    return ERRCODE_OUTOFMEMORY;
+  }
   return 0;
 } catch (const std::exception& e) {
   KELVO_LOG(LOG_WARN, "Internal: SetLaserDebugMode Exception: " << e.what());

@@ -152,7 +152,7 @@ int EthLaserInterface::WriteProductID(int type, const uint16_t* data, int len) {
   KELVO_LOG(LOG_INFO, "Command: WriteProductID( CMD_" << type << ", Len_" << len << ")");
   if (type >= 5 || data == nullptr) {
     KELVO_LOG(LOG_WARN, kTextProductIdTypeIllegal);
-    return ERRCODE_INVALIDARG;
+    return type < 5 && len > 0 ? ERRCODE_POINTER : ERRCODE_INVALIDARG;
   }
   const int code = GetProductIDCommand(type, false);
   if (code == 0) return ERRCODE_INVALIDARG;

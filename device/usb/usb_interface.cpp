@@ -260,6 +260,13 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
     KELVO_LOG(LOG_WARN, "InitDevice Failed, HardwareVersion Error");
     return ERRCODE_INVALIDARG;
   }
+  // Checked before the device is looked for, and before an open device's
+  // geometry is touched.
+  if (CheckInitImage(width, height, OutputFormat, DeviceVersion,
+                     [this](int v) { return IsDeviceVersionAccepted(v); }) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
+    return ERRCODE_INVALIDARG;
+  }
   HostOperation operation(this);
   CommandLock command(this, "InitDevice");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;

@@ -12,6 +12,7 @@
 #include "device/cam_param.h"
 #include "device/laser_info.h"
 #include "imgproc/stereo_img_processor.h"
+#include "libCapture/usb/usb_channel.h"
 #include "libCapture/video/frame_buffer.h"
 #include "utility/byte_order.h"
 #include "utility/log.h"
@@ -233,8 +234,10 @@ int UsbLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int bufferByt
   }
   // A pool of no frames is refused by the session: the call would report
   // success with the old pool in place, the device switched, and the next
-  // grab would fail. Nothing is sent, the mode stays.
-  if (bufferCount < 1) return ERRCODE_INVALIDARG;
+  // grab would fail. One beyond the bound would be built whole, taking
+  // memory for frames no host waits for. Nothing is sent, the mode stays.
+  if (bufferCount < 1 || bufferCount > kMaxLaserDebugBuffers) return ERRCODE_INVALIDARG;
+  const bool wasOn = debug_mode_.load();
   // Set first, whatever follows: a device that switched without its
   // acknowledgement reaching us sends the new layout. Frames of the other
   // layout are refused by ProcessFrame.
@@ -242,8 +245,22 @@ int UsbLaserInterface::SetLaserDebugMode(bool on, int bufferCount, int bufferByt
   const uint16_t mode = on ? 1 : 0;
   const int result = SendCommand(COMMAND_LASER_DEBUG_MODE, 0, &mode, static_cast<int>(sizeof(mode)));
   if (result != 0) return result;
-  if (capture_session_) capture_session_->SetFrameBuffers(bufferCount, bufferBytes);
-  UpdateFrameSize(GetInputImageSize());
+  if (!capture_session_) return 0;
+  capture_session_->SetFrameBuffers(bufferCount, bufferBytes);
+  if (UpdateFrameSize(GetInputImageSize()) == ERRCODE_OUTOFMEMORY) {
+    // No pool of that many frames (the session keeps its old reader): the
+    // device goes back to the mode it was in, the session to the old count
+    // and frame size, so frames keep coming.
+    KELVO_LOG(LOG_WARN, "Internal: SetLaserDebugMode Pool Of " << bufferCount << " Frames Not Allocated");
+    debug_mode_ = wasOn;
+    const uint16_t oldMode = wasOn ? 1 : 0;
+    SendCommand(COMMAND_LASER_DEBUG_MODE, 0, &oldMode, static_cast<int>(sizeof(oldMode)));
+    capture_session_->SetFrameBuffers(frame_buffer_count_ > 0 ? frame_buffer_count_ : UsbChannel::FramePoolSize(),
+                                      bufferBytes);
+    UpdateFrameSize(GetInputImageSize());
+    return ERRCODE_OUTOFMEMORY;
+  }
+  frame_buffer_count_ = bufferCount;
   return 0;
 } catch (const std::exception& e) {
   KELVO_LOG(LOG_WARN, "Internal: SetLaserDebugMode Exception: " << e.what());

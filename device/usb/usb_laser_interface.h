@@ -108,6 +108,9 @@ class UsbLaserInterface : public UsbInterface {
   int BindDevice(SDnKelvoDeviceInfo* entry, int index);
 
   int32_t page_size_ = kPageBytes;  // flash page bytes
+  // Frames of the session's pool as SetLaserDebugMode last set them (0: the
+  // session's own count). command_mutex_.
+  int frame_buffer_count_ = 0;
 
  private:
   // Image bytes of one raw frame of the debug layout: 2 x W x H.

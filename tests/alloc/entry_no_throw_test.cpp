@@ -14,7 +14,10 @@
 
 #include "api/kelvo_errors.h"
 #include "device/ethernet/ethernet_interface.h"
+#include "device/usb/usb_laser_interface.h"
 #include "tests/sim/fake_capture_session.h"
+#include "tests/sim/usb/fake_usb_backend.h"
+#include "tests/sim/usb/sim_usb_camera.h"
 
 namespace {
 
@@ -40,6 +43,16 @@ class FailingAllocations {
 
 void* operator new(size_t bytes) { return Allocate(bytes); }
 void* operator new[](size_t bytes) { return Allocate(bytes); }
+// The non-throwing forms too: the library's own use them, and their memory
+// comes back through the deletes below.
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
@@ -138,6 +151,42 @@ TEST(EntryNoThrow, FailedAllocationsInsideOperationsAreReportedNotThrown) {
     EXPECT_FALSE(thrown) << "an exception left the operation";
     EXPECT_EQ(result, c.expected);
   }
+}
+
+// A debug-mode switch of the USB laser device whose larger frames cannot be
+// allocated (the laser-only ones can): the pool is refused whole, and the
+// device and the session go back to the mode and the pool they had, so frames
+// keep coming.
+TEST(EntryNoThrow, UsbLaserPoolThatCannotBeAllocatedLeavesTheModeAsItWas) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  // USB frames of the laser block alone, and of the two images before it.
+  constexpr size_t kLaserOnlyFrameBytes = 32800;
+  constexpr size_t kDebugFrameBytes = 2 * kWidth * kHeight + kLaserOnlyFrameBytes;
+  kelvo_test::ScopedFakeUsb usb;
+  kelvo_test::SimUsbCameraConfig config;
+  config.laser = true;
+  config.debugMode = 0;
+  config.width = kWidth;
+  config.height = kHeight;
+  kelvo_test::SimUsbCamera camera(usb.bus().Add(), config);
+  UsbLaserInterface device(kFactoryId);
+  ASSERT_EQ(device.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 3, nullptr), 0);
+  ASSERT_EQ(device.EnableStream(true), 0);
+  std::vector<uint8_t> block(32800);
+  FrameImages out;
+  out.laser = block.data();
+  ASSERT_EQ(device.GrabImage(&out, nullptr, nullptr, 10000), 0);
+
+  int result = 0;
+  {
+    FailingAllocations failing(kDebugFrameBytes);
+    result = device.SetLaserDebugMode(true, 8, 0);
+  }
+  EXPECT_EQ(result, ERRCODE_OUTOFMEMORY);
+  EXPECT_FALSE(camera.DebugMode()) << "the device was left in the new mode";
+  EXPECT_EQ(device.GrabImage(&out, nullptr, nullptr, 10000), 0);
+  ASSERT_EQ(device.EnableStream(false), 0);
 }
 
 }  // namespace

@@ -305,22 +305,22 @@ TEST_F(RegisterCommandsE2E, CameraItemsAreWrittenAndReadBack) {
                EXPECT_EQ(Kelvo::LoadLe16(block.data() + 48), 0x0A0B);
              }}});
 
-  // Refusals. An item number the device has no code for is found out after
-  // the stream was stopped, and the stream stays stopped; lengths and
-  // pointers the library cannot send are refused before anything goes out.
+  // Refusals: item numbers the kind has no command for, lengths and
+  // pointers the library cannot send are refused before anything goes out,
+  // the stream left running.
   const Words words = Pattern(4, 1);
   char buf[16] = {};
   RunCases({
       {"write item -1", true, [&](IKelvoCamera* c) { return c->SetCamera(-1, words.data(), 8); }, ERRCODE_INVALIDARG,
-       {kStop}, false},
+       {}, true},
       {"write item 11 (none)", true, [&](IKelvoCamera* c) { return c->SetCamera(11, words.data(), 8); },
-       ERRCODE_NOT_SUPPORTED, {kStop}, false},
+       ERRCODE_NOT_SUPPORTED, {}, true},
       {"write read-only item 54", true, [&](IKelvoCamera* c) { return c->SetCamera(54, words.data(), 8); },
-       ERRCODE_NOT_SUPPORTED, {kStop}, false},
+       ERRCODE_NOT_SUPPORTED, {}, true},
       {"read item -1", true, [&](IKelvoCamera* c) { return c->ReadCamera(-1, buf, 8); }, ERRCODE_INVALIDARG,
-       {kStop}, false},
+       {}, true},
       {"read write-only item 2", true, [&](IKelvoCamera* c) { return c->ReadCamera(2, buf, 8); },
-       ERRCODE_NOT_SUPPORTED, {kStop}, false},
+       ERRCODE_NOT_SUPPORTED, {}, true},
       {"write negative length", true, [&](IKelvoCamera* c) { return c->SetCamera(6, words.data(), -2); },
        ERRCODE_INVALIDARG, {}, true},
       {"flash write without data", true, [&](IKelvoCamera* c) { return c->SetCamera(36, nullptr, 600); },
@@ -438,15 +438,15 @@ TEST_F(RegisterCommandsE2E, SensorItemsAreWrittenAndReadBackBigEndian) {
        [&](SimCamera*, const std::vector<SimCommand>&) {
          EXPECT_EQ(Bytes(got.begin(), got.begin() + 2), BigEndianBytes({0x1234}));
        }},
-      // Refusals after the stop leave the stream stopped.
+      // Item numbers refused before the stream is touched.
       {"write item 17", true, [&](IKelvoCamera* c) { return c->SetSensor(17, 0, words.data(), 2); },
-       ERRCODE_INVALIDARG, {kStop}, false},
-      {"read item -1", true, read(-1, 0, 2), ERRCODE_INVALIDARG, {kStop}, false},
+       ERRCODE_INVALIDARG, {}, true},
+      {"read item -1", true, read(-1, 0, 2), ERRCODE_INVALIDARG, {}, true},
       {"write item 6 (refused by the kind)", true, [&](IKelvoCamera* c) { return c->SetSensor(6, 0, words.data(), 2); },
-       ERRCODE_NOT_SUPPORTED, {kStop}, false},
+       ERRCODE_NOT_SUPPORTED, {}, true},
       {"write item 9 (none)", true, [&](IKelvoCamera* c) { return c->SetSensor(9, 0, words.data(), 2); },
-       ERRCODE_NOT_SUPPORTED, {kStop}, false},
-      {"read write-only item 3", true, read(3, 0, 2), ERRCODE_NOT_SUPPORTED, {kStop}, false},
+       ERRCODE_NOT_SUPPORTED, {}, true},
+      {"read write-only item 3", true, read(3, 0, 2), ERRCODE_NOT_SUPPORTED, {}, true},
       // Refusals before anything is sent.
       {"write longer than a packet", true,
        [&](IKelvoCamera* c) {
@@ -494,7 +494,7 @@ TEST_F(RegisterCommandsE2E, ProductIdIsWrittenAndReadBackWithoutStoppingTheStrea
        ERRCODE_INVALIDARG, {}, true},
       {"write type 5", true, [&](IKelvoCamera* c) { return c->WriteProductID(5, id.data(), 8); }, ERRCODE_INVALIDARG,
        {}, true},
-      {"write null", true, [&](IKelvoCamera* c) { return c->WriteProductID(2, nullptr, 8); }, ERRCODE_INVALIDARG, {},
+      {"write null", true, [&](IKelvoCamera* c) { return c->WriteProductID(2, nullptr, 8); }, ERRCODE_POINTER, {},
        true},
       {"write longer than a packet", true,
        [&](IKelvoCamera* c) {
@@ -593,9 +593,9 @@ TEST_F(RegisterCommandsE2E, SetCameraReadBackSendsRawCodesAndReturnsTheReply) {
          return c->SetCameraReadBack(30, many.data(), 600, nullptr, 0);
        },
        ERRCODE_INVALIDARG, {}, true},
-      // A USB-only code is refused by the kind, after the stream was stopped.
+      // A USB-only code is refused by the kind before the stream is touched.
       {"code refused by the kind", true, [&](IKelvoCamera* c) { return c->SetCameraReadBack(160, nullptr, 0, nullptr, 0); },
-       ERRCODE_NOT_SUPPORTED, {kStop}, false},
+       ERRCODE_NOT_SUPPORTED, {}, true},
   });
   // No reply: the stream stays stopped.
   sim_->SetAckModeFor(155, SimAckMode::kSilent);

@@ -386,12 +386,14 @@ TEST_F(FrameDeliveryTest, EveryPassedEventCountsAndIndexesStartAgainAfterReEnabl
   EXPECT_EQ(log.Count("Internal: Frame Dropped, Stream Off"), 2u);
 }
 
-TEST_F(FrameDeliveryTest, RegisteredNullCallbackDropsEverything) {
+// Switched on without a callback, frames would reach neither a callback nor
+// a grab: refused, and the callback registered before keeps its frames.
+TEST_F(FrameDeliveryTest, NullCallbackIsRefusedAndDeliveryStaysAsItWas) {
   Open(7, OUTPUT_GRAY);
-  ASSERT_EQ(kind_->RegisterEventCallback(true, nullptr, &recorder_), 0);
+  ASSERT_EQ(kind_->RegisterEventCallback(true, &Recorder::Callback, &recorder_), 0);
+  EXPECT_EQ(kind_->RegisterEventCallback(true, nullptr, &recorder_), ERRCODE_POINTER);
   Push();
-  session_->RaiseEvent(EVENT_STOPPED, nullptr);
-  EXPECT_TRUE(recorder_.Take().empty());
+  EXPECT_EQ(recorder_.Take().size(), 1u);
 }
 
 TEST_F(FrameDeliveryTest, ExhaustedPoolDropsFramesUntilTheHostGivesOneBack) {

@@ -60,31 +60,37 @@ TEST(RegisterCommandsMatrix, EachOperationSendsItsCommandsAndHandlesTheStreamAsI
   const Case cases[] = {
       {"SetCamera", [](IKelvoCamera& c) { return c.SetCamera(3, four, 4); }, 0, {K::kStopCode, K::kItem3Write, K::kStartCode}, true},
       {"SetCameraLargestPacket", [](IKelvoCamera& c) { return c.SetCamera(3, big, 512); }, 0, {K::kStopCode, K::kItem3Write, K::kStartCode}, true},
-      {"SetCameraNegativeItem", [](IKelvoCamera& c) { return c.SetCamera(-1, four, 4); }, ERRCODE_INVALIDARG, {K::kStopCode}, false},
-      {"SetCameraUnknownItem", [](IKelvoCamera& c) { return c.SetCamera(9, four, 4); }, ERRCODE_NOT_SUPPORTED, {K::kStopCode}, false},
+      {"SetCameraNegativeItem", [](IKelvoCamera& c) { return c.SetCamera(-1, four, 4); }, ERRCODE_INVALIDARG, {}, true},
+      {"SetCameraUnknownItem", [](IKelvoCamera& c) { return c.SetCamera(9, four, 4); }, ERRCODE_NOT_SUPPORTED, {}, true},
       {"SetCameraFlashLeavesStreamStopped", [](IKelvoCamera& c) { return c.SetCamera(3, big, 513); }, 0, {K::kStopCode, K::kItem3Write}, false},
       {"SetCamera503", [](IKelvoCamera& c) { return c.SetCamera(3, big, 503); }, 0, {K::kStopCode, K::kItem3Write, K::kStartCode}, true},
       {"SetCameraNegativeLength", [](IKelvoCamera& c) { return c.SetCamera(3, four, -1); }, ERRCODE_INVALIDARG, {}, true},
       {"SetCameraFlashWithoutData", [](IKelvoCamera& c) { return c.SetCamera(3, nullptr, 600); }, ERRCODE_POINTER, {}, true},
+      {"SetCameraPacketWithoutData", [](IKelvoCamera& c) { return c.SetCamera(3, nullptr, 2); }, ERRCODE_POINTER, {}, true},
       {"ReadCamera", [](IKelvoCamera& c) { return c.ReadCamera(3, out, 4); }, 0, {K::kStopCode, K::kItem3Read, K::kStartCode}, true},
-      {"ReadCameraNegativeItem", [](IKelvoCamera& c) { return c.ReadCamera(-1, out, 4); }, ERRCODE_INVALIDARG, {K::kStopCode}, false},
-      {"ReadCameraUnknownItem", [](IKelvoCamera& c) { return c.ReadCamera(9, out, 4); }, ERRCODE_NOT_SUPPORTED, {K::kStopCode}, false},
+      {"ReadCameraNegativeItem", [](IKelvoCamera& c) { return c.ReadCamera(-1, out, 4); }, ERRCODE_INVALIDARG, {}, true},
+      {"ReadCameraUnknownItem", [](IKelvoCamera& c) { return c.ReadCamera(9, out, 4); }, ERRCODE_NOT_SUPPORTED, {}, true},
       {"ReadCameraNullBuffer", [](IKelvoCamera& c) { return c.ReadCamera(3, nullptr, 4); }, ERRCODE_POINTER, {}, true},
       {"ReadCameraNegativeLength", [](IKelvoCamera& c) { return c.ReadCamera(3, out, -4); }, ERRCODE_INVALIDARG, {}, true},
       {"SetSensor", [](IKelvoCamera& c) { return c.SetSensor(2, 7, four, 2); }, 0, {K::kStopCode, K::kSensor2Write, K::kStartCode}, true},
       {"SetSensorCodeZero", [](IKelvoCamera& c) { return c.SetSensor(0, 0, four, 2); }, 0, {K::kStopCode, 0, K::kStartCode}, true},
-      {"SetSensorItem17", [](IKelvoCamera& c) { return c.SetSensor(17, 0, four, 2); }, ERRCODE_INVALIDARG, {K::kStopCode}, false},
-      {"SetSensorUnknownItem", [](IKelvoCamera& c) { return c.SetSensor(5, 0, four, 2); }, ERRCODE_NOT_SUPPORTED, {K::kStopCode}, false},
+      {"SetSensorItem17", [](IKelvoCamera& c) { return c.SetSensor(17, 0, four, 2); }, ERRCODE_INVALIDARG, {}, true},
+      {"SetSensorUnknownItem", [](IKelvoCamera& c) { return c.SetSensor(5, 0, four, 2); }, ERRCODE_NOT_SUPPORTED, {}, true},
+      {"SetSensorWithoutData", [](IKelvoCamera& c) { return c.SetSensor(2, 0, nullptr, 2); }, ERRCODE_POINTER, {}, true},
+      {"SetSensorLongWithoutData", [](IKelvoCamera& c) { return c.SetSensor(2, 0, nullptr, 600); }, ERRCODE_POINTER, {}, true},
       {"SetSensorTooLong", [](IKelvoCamera& c) { return c.SetSensor(2, 0, big, 513); }, ERRCODE_INVALIDARG, {}, true},
       {"ReadSensor", [](IKelvoCamera& c) { return c.ReadSensor(2, 0, out, 4); }, 0, {K::kStopCode, K::kSensor2Read, K::kStartCode}, true},
-      {"ReadSensorItem17", [](IKelvoCamera& c) { return c.ReadSensor(17, 0, out, 4); }, ERRCODE_INVALIDARG, {K::kStopCode}, false},
-      {"ReadSensorUnknownItem", [](IKelvoCamera& c) { return c.ReadSensor(5, 0, out, 4); }, ERRCODE_NOT_SUPPORTED, {K::kStopCode}, false},
+      {"ReadSensorItem17", [](IKelvoCamera& c) { return c.ReadSensor(17, 0, out, 4); }, ERRCODE_INVALIDARG, {}, true},
+      {"ReadSensorUnknownItem", [](IKelvoCamera& c) { return c.ReadSensor(5, 0, out, 4); }, ERRCODE_NOT_SUPPORTED, {}, true},
       {"ReadSensorNullBuffer", [](IKelvoCamera& c) { return c.ReadSensor(2, 0, nullptr, 4); }, ERRCODE_POINTER, {}, true},
+      {"ReadSensorNullBufferOneByte", [](IKelvoCamera& c) { return c.ReadSensor(2, 0, nullptr, 1); }, ERRCODE_POINTER, {}, true},
+      {"ReadSensorNegativeLength", [](IKelvoCamera& c) { return c.ReadSensor(2, 0, out, -2); }, ERRCODE_INVALIDARG, {}, true},
       {"WriteProductID", [](IKelvoCamera& c) { return c.WriteProductID(2, four, 4); }, 0, {13}, true},
       {"WriteProductIDType1", [](IKelvoCamera& c) { return c.WriteProductID(1, four, 4); }, ERRCODE_INVALIDARG, {}, true},
       {"WriteProductIDTypeMinus3", [](IKelvoCamera& c) { return c.WriteProductID(-3, four, 4); }, ERRCODE_INVALIDARG, {}, true},
       {"WriteProductIDType5", [](IKelvoCamera& c) { return c.WriteProductID(5, four, 4); }, ERRCODE_INVALIDARG, {}, true},
-      {"WriteProductIDNullData", [](IKelvoCamera& c) { return c.WriteProductID(2, nullptr, 4); }, ERRCODE_INVALIDARG, {}, true},
+      {"WriteProductIDNullData", [](IKelvoCamera& c) { return c.WriteProductID(2, nullptr, 4); }, ERRCODE_POINTER, {}, true},
+      {"WriteProductIDNullDataNoLength", [](IKelvoCamera& c) { return c.WriteProductID(2, nullptr, 0); }, ERRCODE_INVALIDARG, {}, true},
       {"WriteProductIDTooLong", [](IKelvoCamera& c) { return c.WriteProductID(2, big, 600); }, ERRCODE_INVALIDARG, {}, true},
       {"ReadProductID", [](IKelvoCamera& c) { return c.ReadProductID(2, out, 8); }, 0, {14}, true},
       {"ReadProductIDNegativeLength", [](IKelvoCamera& c) { return c.ReadProductID(2, out, -8); }, ERRCODE_INVALIDARG, {}, true},
@@ -92,11 +98,13 @@ TEST(RegisterCommandsMatrix, EachOperationSendsItsCommandsAndHandlesTheStreamAsI
       {"SendCommand26", [](IKelvoCamera& c) { return c.SendCommand26(); }, 0, {26}, true},
       {"Configure", [](IKelvoCamera& c) { return c.Configure(four, 4, out, 8); }, 0, {K::kStopCode, 48, K::kStartCode}, true},
       {"ConfigureTooLong", [](IKelvoCamera& c) { return c.Configure(big, 513, out, 8); }, ERRCODE_INVALIDARG, {}, true},
+      {"ConfigureWithoutData", [](IKelvoCamera& c) { return c.Configure(nullptr, 4, out, 8); }, ERRCODE_POINTER, {}, true},
       {"ConfigureHugeLength", [](IKelvoCamera& c) { return c.Configure(four, (size_t{1} << 32) + 4, out, 8); }, ERRCODE_INVALIDARG, {}, true},
       {"SetCameraReadBack", [](IKelvoCamera& c) { return c.SetCameraReadBack(kReadBackCode, four, 4, out, 4); }, 0, {K::kStopCode, kReadBackCode, K::kStartCode}, true},
       {"SetCameraReadBackNegative", [](IKelvoCamera& c) { return c.SetCameraReadBack(-5, four, 4, out, 4); }, ERRCODE_NOT_SUPPORTED, {}, true},
       {"SetCameraReadBackAbove16Bits", [](IKelvoCamera& c) { return c.SetCameraReadBack(0x10000 + 29, four, 4, out, 4); }, ERRCODE_NOT_SUPPORTED, {}, true},
       {"SetCameraReadBackTooLong", [](IKelvoCamera& c) { return c.SetCameraReadBack(kReadBackCode, big, 514, out, 4); }, ERRCODE_INVALIDARG, {}, true},
+      {"SetCameraReadBackWithoutData", [](IKelvoCamera& c) { return c.SetCameraReadBack(kReadBackCode, nullptr, 4, nullptr, 0); }, ERRCODE_POINTER, {}, true},
       {"SetHardwareROI", [](IKelvoCamera& c) { return c.SetHardwareROI(0, 0, 640, 0, 640, 480); }, 0, {144}, true},
       {"SetHardwareROIEmpty", [](IKelvoCamera& c) { return c.SetHardwareROI(0, 0, 640, 0, 0, 480); }, ERRCODE_INVALIDARG, {}, true},
       {"SetHardwareROINegative", [](IKelvoCamera& c) { return c.SetHardwareROI(-1, 0, 640, 0, 640, 480); }, ERRCODE_INVALIDARG, {}, true},
@@ -204,12 +212,12 @@ TEST(RegisterCommandsReadSensor, AtMost36BytesAreWritten) {
   for (int i = 36; i < 100; ++i) ASSERT_EQ(static_cast<uint8_t>(out[i]), 0x55) << i;
 }
 
-TEST_F(RegisterCommandsTest, ReadSensorRefusedByTheKindRestartsTheStream) {
+TEST_F(RegisterCommandsTest, ReadSensorRefusedByTheKindLeavesTheStreamRunning) {
   StartStreaming();
   kind_.refused = {K::kSensor2Read};
   char out[4];
   EXPECT_EQ(camera().ReadSensor(2, 0, out, 4), ERRCODE_NOT_SUPPORTED);
-  EXPECT_EQ(device_.Codes(), (Codes{K::kStartCode, K::kStopCode, K::kStartCode}));
+  EXPECT_EQ(device_.Codes(), (Codes{K::kStartCode}));
   EXPECT_TRUE(kind_.streaming_);
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,7 @@ class TestableLaser : public EthLaserInterface {
     StopHeartbeatThread();
   }
 
-  FakeCaptureSession* AttachSession() {
-    auto* session = new FakeCaptureSession();
+  FakeCaptureSession* AttachSession(FakeCaptureSession* session = new FakeCaptureSession()) {
     capture_session_.reset(session);
     device_ready_ = true;
     return session;
@@ -1428,6 +1428,37 @@ TEST(EthLaserDebugMode, FailedCommandKeepsTheFlagButNotTheGeometry) {
   EXPECT_EQ(Commands(*session).back().payload, Words({1}));
 }
 
+// A session whose frame pool cannot be allocated beyond `maxFrames` frames.
+class PoolLimitedSession : public FakeCaptureSession {
+ public:
+  explicit PoolLimitedSession(int maxFrames) : max_frames_(maxFrames) {}
+  int SetFrameBuffers(int count, int frameBytes) override {
+    if (count > max_frames_) throw std::bad_alloc();
+    return FakeCaptureSession::SetFrameBuffers(count, frameBytes);
+  }
+
+ private:
+  int max_frames_;
+};
+
+TEST(EthLaserDebugMode, PoolThatCannotBeAllocatedLeavesTheModeAsItWas) {
+  TestableLaser device;
+  FakeCaptureSession* session = device.AttachSession(new PoolLimitedSession(16));
+  ScriptedDevice scripted(session);
+  device.SetGeometry(64, 32, 64, 32, false);
+  EXPECT_EQ(device.SetLaserDebugMode(true, EthLaserInterface::kMaxLaserDebugBuffers, 0), ERRCODE_OUTOFMEMORY);
+  EXPECT_FALSE(device.DebugMode());
+  EXPECT_EQ(device.FrameBufferCount(), 16);
+  // The device is switched back, and the session gets the old pool again at
+  // the laser-only frame size.
+  std::vector<Bytes> modes;
+  for (const SentCommand& c : Commands(*session)) {
+    if (c.code == EthLaserInterface::COMMAND_LASER_DEBUG_MODE) modes.push_back(c.payload);
+  }
+  EXPECT_THAT(modes, ElementsAre(Words({1}), Words({0})));
+  EXPECT_THAT(session->FrameBufferCalls(), ElementsAre(std::make_pair(16, 2 * 16400)));
+}
+
 TEST(EthLaserDebugMode, RefusedWhereItCannotApply) {
   TestableLaser stereoOnly(6);
   stereoOnly.AttachSession();
@@ -1450,7 +1481,7 @@ TEST(EthLaserIdentity, WriteProductIdTable) {
   };
   const Case cases[] = {
       {2, 8, false, 0, 13}, {4, 6, false, ERRCODE_FAILED, 0}, {5, 8, false, ERRCODE_INVALIDARG, 0},
-      {1, 8, false, ERRCODE_INVALIDARG, 0}, {2, 8, true, ERRCODE_INVALIDARG, 0},
+      {1, 8, false, ERRCODE_INVALIDARG, 0}, {2, 8, true, ERRCODE_POINTER, 0}, {2, 0, true, ERRCODE_INVALIDARG, 0},
   };
   for (const Case& c : cases) {
     TestableLaser device;
