@@ -3,6 +3,10 @@
 // the current directory (run this from a scratch directory).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
 #include "api/kelvo_logger.h"
 
 namespace {
@@ -17,6 +21,23 @@ void BM_WriteLogMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteLogMessage)->Threads(1)->Threads(4)->UseRealTime();
+
+// Bursts of 8192 lines (about 1 MB) with a pause of 20 ms, untimed, after
+// each: the writer keeps up, so every line is appended (none dropped at the
+// bound), and the figure is the append path alone.
+void BM_WriteLogMessageInBursts(benchmark::State& state) {
+  int64_t n = 0;
+  for (auto _ : state) {
+    Logger::writeLogMessage(Drune::utilSystem::LOG_INFO, kLine);
+    if (++n % 8192 == 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteLogMessageInBursts);
 
 }  // namespace
 
