@@ -142,6 +142,10 @@ void DruneLoggerLoader::writeLog(LogLevel level, const char* text) {
 
 void DruneLoggerLoader::writeLoop() {
   std::lock_guard<std::mutex> writer(writerMutex);
+  // The buffer of the text written last, kept with its capacity: the back
+  // stream takes it when its text is taken out, so that the streams do not
+  // grow their buffers anew every period.
+  std::string spare;
   while (!stopFlag.load()) {
     updateTimeStamp();
     {
@@ -160,12 +164,14 @@ void DruneLoggerLoader::writeLoop() {
       const int back = 1 - frontIndex.load();
       std::lock_guard<std::mutex> lock(streamMutex(back));
       text = std::move(stream(back)).str();
-      stream(back).str(std::string());
+      spare.clear();
+      stream(back).str(std::move(spare));
       stream(back).clear();
       frontIndex.store(static_cast<uint8_t>(back));
     }
     appendToFile(text, std::string_view());
     waiting.fetch_sub(text.size(), std::memory_order_relaxed);
+    spare = std::move(text);
   }
 }
 
