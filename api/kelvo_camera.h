@@ -71,13 +71,20 @@ enum OutputFormat {
 // come on an event thread of their own, in the order they arrived. While the
 // callback is slow, at most 64 notifications and 64 trigger events wait;
 // beyond that notifications are dropped, and trigger events so that no start
-// or end is raised whose partner was dropped and the last one raised is of
-// the kind last received (drops are counted and logged). Events waiting when
+// or end is raised whose partner this queue dropped and the last one raised
+// is of the kind last received (drops are counted and logged). Datagrams lost
+// before the queue (on the network, or in the control channel's queue when a
+// flood outruns its worker) can still leave a start without its end. Control
+// events raised while the stream is off are dropped, neither counted nor
+// logged. A trigger end drains the video channel: video arriving during the
+// drain (until what was queued is handed on, at most 100 ms after the end
+// arrived) is dropped without a word to the host. Events waiting when
 // the device object rebuilds its stream (new regions, another laser debug
 // mode) are raised once it runs again; those waiting when it closes its
 // capture session (InitDevice again, deleting the device) are dropped.
-// Deleting the device, and InitDevice on an open one, wait for a callback
-// that is running: a callback must not wait for the thread that does either.
+// Deleting the device, InitDevice on an open one, ResetValidROI,
+// SetHardwareROI and SetLaserDebugMode wait for a callback that is running:
+// a callback must not wait for a thread that makes one of these calls.
 // Calls the callback may make on its own device: ReleaseImageBuffer,
 // SetImageRoiMode (from the next frame on), commands (on EVENT_FRAME, on
 // EVENT_DEVICE_NOTIFY and the trigger events, and on EVENT_DEVICE_LOST and

@@ -3,14 +3,19 @@
 // the library see one declaration.
 //
 // Lines go to "DRUNE_KELVO_LOG.txt" in the process's current directory (the
-// directory at the time a line is written out, every 500 ms, and at unload),
+// directory at the time a line is written out, every 500 ms or sooner when
+// text piles up, and at unload),
 // appended, never truncated or rotated. At the default level the Ethernet
 // laser device writes two lines per run of lost datagrams (about 2 MB a
 // minute on the demo's 640x480 laser stream, 15,000 datagrams a second, at 1%
 // loss; more at a higher rate), the Ethernet stereo camera a line per frame
 // that lacks its first or last datagram (dropped from push delivery, or kept
 // for a grab); setLogLevel(LOG_WARN) leaves out all but the dropped frames'
-// lines. A line is: the local time as
+// lines; each trigger start and end of an Ethernet device is a LOG_WARN line
+// (LOG_ERROR leaves them out). At most 4 MiB of text waits for the file: when
+// lines come faster than the file takes them, a line that would pass that is
+// dropped, and the next write to the file starts with one line counting the
+// lines dropped. A line is: the local time as
 // "[Drune:YYYY-MM-DD, Time:HH:MM:SS ]", the text, the level's tag
 // ("[ ERROR:" ...), the process id and " ] ".
 #pragma once
@@ -35,6 +40,7 @@ enum LogLevel : int {
 };
 
 // Static only; every call is thread-safe and never blocks on file output.
+// Once the library's unload has begun, a call only drops its line.
 class KELVO_API_EXPORT Logger {
  public:
   Logger() = delete;

@@ -10,8 +10,9 @@
 // Checked: requests go out only between a START and the next STOP;
 // a resend request asks for 1..255 packets inside the frame; ProcessFrame
 // takes a frame exactly when its layout is the one the device object
-// expects (else ERRCODE_BUFFER_SIZE) and then hands out the block the device
-// sent; a complete frame taken after a start holds only datagrams of that
+// expects and every datagram in it has the size that layout gives its place
+// (else ERRCODE_BUFFER_SIZE), and then hands out the block the device sent;
+// a complete frame taken after a start holds only datagrams of that
 // stream (unless datagrams of the stopped stream were fed after the start,
 // which no receiver can tell apart, or raw datagrams, whose labels the
 // simulated device does not follow).
@@ -186,6 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<Stream> stream;
   uint32_t epoch = 0;
   bool mixed = false;  // datagrams of a stopped stream or raw datagrams were fed after the start
+  // Datagrams cut for another layout (a stopped stream of the other debug
+  // mode) or raw datagrams of any size were fed after the start.
+  bool foreignSizes = false;
   bool streaming = false;
   bool cutDebug = false;  // the layout the receiver was cut for
   sim::VideoDatagramBuilder::Options cutOptions;
@@ -208,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (laser.SetStreamState(true) != 0) Fail("start not acknowledged");
     streaming = true;
     mixed = false;
+    foreignSizes = false;
     previous = std::move(stream);
     stream = std::make_unique<Stream>(cutOptions, ++epoch);
   };
@@ -255,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t id = data[pos++];
       Stream* from = (op & 0x20) && previous ? previous.get() : stream.get();
       if (from != stream.get()) mixed = true;
+      if (from->options.frameBytes != stream->options.frameBytes) foreignSizes = true;
       feed(from->Packet(id, op % from->ppf(), false));
     } else if (op < 0x50) {
       if (pos + 2 > size) break;
@@ -271,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // frames it misses by labels this device gives other frames, and the
       // resends fill those frames with other frames' contents.
       mixed = true;
+      foreignSizes = true;
     } else if (op < 0x80) {
       laser.TriggerSendFrame();
     } else if (op < 0x90) {
@@ -293,10 +300,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t imageBytes = cutDebug ? static_cast<size_t>(2 * width * height) : 0;
       const int result = laser.ProcessFrame(&out, frame);
       // Frames cut for the other layout are refused; complete frames of the
-      // expected one are taken.
+      // expected one are taken unless datagrams of other sizes were fed.
       if (cutDebug != laser.Debug() && result != ERRCODE_BUFFER_SIZE) Fail("frame of the other layout taken");
+      if (result != 0 && result != ERRCODE_BUFFER_SIZE) Fail("frame refused with another error");
       if (cutDebug == laser.Debug() && frame->IsComplete()) {
-        if (result != 0) Fail("complete frame of the expected layout refused");
+        if (result != 0 && !foreignSizes) Fail("complete frame of the expected layout refused");
         const std::span<const uint8_t> sent = stream->Content(static_cast<uint8_t>(frame->FrameNumber()));
         if (!mixed && !std::equal(block.begin(), block.end(), sent.begin() + static_cast<std::ptrdiff_t>(imageBytes))) {
           Fail("laser block is not the one sent in this stream");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,17 +16,21 @@ namespace {
 
 std::atomic<int> g_logLevel{LOG_INFO};
 
-// Trivially destructible, so it stays readable during and after static
-// destruction: once the loader is gone, lines are dropped instead of written
-// into a destroyed object.
-std::atomic<bool> g_loaderGone{false};
-// writeLogMessage calls that passed the g_loaderGone test and may still touch
-// the loader. Shut-down waits for it to reach 0 before it tears anything down:
-// otherwise a thread still logging during exit could append to a destroyed
-// stream or start a writer thread that nobody joins (std::terminate).
-std::atomic<int> g_callsInFlight{0};
+// The shut-down gate, trivially destructible, so it stays usable during and
+// after static destruction. The low bits count the writeLogMessage calls in
+// flight; kGateClosed is set when shut-down begins. A call that enters with
+// the bit clear may touch the loader; one that enters with it set drops its
+// line. Shut-down waits only for the calls in flight when it set the bit
+// (g_leftAfterClose counts those as they leave): otherwise a thread still
+// logging during exit could append to a destroyed stream or start a writer
+// thread that nobody joins (std::terminate), and waiting for no call at all
+// to be in flight would never end while threads keep logging.
+constexpr uint64_t kGateClosed = uint64_t{1} << 63;
+std::atomic<uint64_t> g_gate{0};
+std::atomic<uint64_t> g_leftAfterClose{0};
 
 std::atomic<LogTapForTesting> g_logTap{nullptr};
+std::atomic<LogFileWriteHookForTesting> g_writeHook{nullptr};
 
 const char* LevelTag(LogLevel level) {
   switch (level) {
@@ -48,10 +53,10 @@ __attribute__((init_priority(101))) DruneLoggerLoader g_loggerLoader;
 DruneLoggerLoader::DruneLoggerLoader() { updateTimeStamp(); }
 
 DruneLoggerLoader::~DruneLoggerLoader() {
-  g_loaderGone.store(true);
-  // Each call in flight holds at most one stream mutex for one append, and
+  const uint64_t inFlight = g_gate.fetch_or(kGateClosed) & ~kGateClosed;
+  // Each of those calls holds at most one stream mutex for one append, and
   // the writer thread still runs, so this wait is short.
-  while (g_callsInFlight.load() != 0) std::this_thread::yield();
+  while (g_leftAfterClose.load() < inFlight) std::this_thread::yield();
   {
     std::lock_guard<std::mutex> lock(stopSignalMutex);
     stopFlag.store(true);
@@ -61,12 +66,36 @@ DruneLoggerLoader::~DruneLoggerLoader() {
   std::unique_lock<std::mutex> lock1(ss1Mutex);
   std::unique_lock<std::mutex> lock2(ss2Mutex);
   const int front = frontIndex.load();
-  appendToFile(stream(1 - front).str(), stream(front).str());
+  appendToFile(stream(1 - front).view(), stream(front).view());
   lock2.unlock();
   lock1.unlock();
   writer.unlock();
   if (writerThread && writerThread->joinable()) writerThread->join();
 }
+
+namespace {
+
+// Writes the end of a line after its message: the level's tag, the process
+// id and " ] " with the newline. Returns the bytes written (at most 48).
+size_t FormatLineEnd(LogLevel level, char* out) {
+  char* p = out;
+  if (const char* tag = LevelTag(level)) {
+    const size_t n = std::strlen(tag);
+    std::memcpy(p, tag, n);
+    p += n;
+  } else {
+    // A level without a tag still ends its line, so the next line is not
+    // glued onto this one.
+    std::memcpy(p, "[ LEVEL", 7);
+    p = std::to_chars(p + 7, out + 24, static_cast<int>(level)).ptr;
+    *p++ = ':';
+  }
+  p = std::to_chars(p, out + 44, static_cast<int>(getpid())).ptr;
+  std::memcpy(p, " ] \n", 4);
+  return static_cast<size_t>(p + 4 - out);
+}
+
+}  // namespace
 
 void DruneLoggerLoader::writeLog(LogLevel level, const char* text) {
   std::call_once(writerOnce, [this] {
@@ -76,42 +105,98 @@ void DruneLoggerLoader::writeLog(LogLevel level, const char* text) {
       // Without a writer the lines still reach the file at shut-down.
     }
   });
+  const char* message = text != nullptr ? text : "";
+  const size_t messageBytes = std::strlen(message);
+  char lineEnd[48];
+  const size_t lineEndBytes = FormatLineEnd(level, lineEnd);
   const int front = frontIndex.load();
   std::lock_guard<std::mutex> lock(streamMutex(front));
-  std::stringstream& ss = stream(front);
-  ss << timeText << (text != nullptr ? text : "");
-  if (const char* tag = LevelTag(level)) {
-    ss << tag;
-  } else {
-    // A level without a tag still ends its line, so the next line is not
-    // glued onto this one.
-    ss << "[ LEVEL" << static_cast<int>(level) << ':';
+  const size_t timeBytes = std::strlen(timeText);
+  const size_t lineBytes = timeBytes + messageBytes + lineEndBytes;
+  // Taken before the append and given back by the writer once the text is
+  // in the file: the text waiting never passes the bound, however slowly the
+  // file takes it.
+  size_t before = waiting.load(std::memory_order_relaxed);
+  do {
+    if (lineBytes > kMaxWaitingBytes || before > kMaxWaitingBytes - lineBytes) {
+      droppedLines.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  } while (!waiting.compare_exchange_weak(before, before + lineBytes, std::memory_order_relaxed));
+  std::stringbuf& buffer = *stream(front).rdbuf();
+  try {
+    buffer.sputn(timeText, static_cast<std::streamsize>(timeBytes));
+    buffer.sputn(message, static_cast<std::streamsize>(messageBytes));
+    buffer.sputn(lineEnd, static_cast<std::streamsize>(lineEndBytes));
+  } catch (...) {
+    waiting.fetch_sub(lineBytes, std::memory_order_relaxed);
+    throw;
   }
-  ss << static_cast<int>(getpid()) << " ] " << '\n';
+  // Half the bound waiting: the writer writes now instead of at the end of
+  // its period, so that a file that keeps up loses no line to a burst.
+  if (before + lineBytes >= kMaxWaitingBytes / 2 && !wakeRequested.load(std::memory_order_relaxed) &&
+      !wakeRequested.exchange(true)) {
+    stopSignal.notify_one();
+  }
 }
 
 void DruneLoggerLoader::writeLoop() {
   std::lock_guard<std::mutex> writer(writerMutex);
+  // The buffer of the text written last, kept with its capacity: the back
+  // stream takes it when its text is taken out, so that the streams do not
+  // grow their buffers anew every period.
+  std::string spare;
   while (!stopFlag.load()) {
     updateTimeStamp();
     {
       std::unique_lock<std::mutex> lock(stopSignalMutex);
-      stopSignal.wait_for(lock, std::chrono::milliseconds(kWritePeriodMs), [this] { return stopFlag.load(); });
+      stopSignal.wait_for(lock, std::chrono::milliseconds(kWritePeriodMs),
+                          [this] { return stopFlag.load() || wakeRequested.load(); });
     }
     if (stopFlag.load()) break;  // the destructor writes both buffers
-    const int back = 1 - frontIndex.load();
-    std::lock_guard<std::mutex> lock(streamMutex(back));
-    appendToFile(stream(back).str(), std::string());
-    stream(back).str(std::string());
-    stream(back).clear();
-    frontIndex.store(static_cast<uint8_t>(back));
+    wakeRequested.store(false);
+    // The text is taken out of the back stream under its mutex and written
+    // after it is released: a caller that read frontIndex just before the
+    // swap below still locks that stream, and it must not wait for a slow
+    // file. It stays counted as waiting until it is in the file.
+    std::string text;
+    {
+      const int back = 1 - frontIndex.load();
+      std::lock_guard<std::mutex> lock(streamMutex(back));
+      text = std::move(stream(back)).str();
+      spare.clear();
+      stream(back).str(std::move(spare));
+      stream(back).clear();
+      frontIndex.store(static_cast<uint8_t>(back));
+    }
+    appendToFile(text, std::string_view());
+    waiting.fetch_sub(text.size(), std::memory_order_relaxed);
+    spare = std::move(text);
   }
 }
 
-void DruneLoggerLoader::appendToFile(const std::string& first, const std::string& second) {
-  // Opened (and so created) every period; a failure drops the text silently.
+void DruneLoggerLoader::appendToFile(std::string_view first, std::string_view second) {
+  const uint64_t dropped = droppedLines.exchange(0, std::memory_order_relaxed);
+  std::string notice;
+  if (dropped != 0) {
+    char lineEnd[48];
+    const size_t lineEndBytes = FormatLineEnd(LOG_WARN, lineEnd);
+    // timeText changes only on the writer thread; the shut-down calls this
+    // with both stream mutexes held, after the writer has left its loop.
+    notice.append(timeText);
+    notice.append("Internal: Logger Lines Dropped, Log File Too Slow, Count ");
+    notice.append(std::to_string(dropped));
+    notice.append(lineEnd, lineEndBytes);
+  }
+  if (LogFileWriteHookForTesting hook = g_writeHook.load()) hook(notice.size() + first.size() + second.size());
+  // Opened (and so created) every period; a failure drops the text silently,
+  // and the count waits for the next write.
   std::FILE* file = std::fopen(kLogFileName, "a");
-  if (file == nullptr) return;
+  if (file == nullptr) {
+    droppedLines.fetch_add(dropped, std::memory_order_relaxed);
+    return;
+  }
+  if (!notice.empty()) std::fwrite(notice.data(), 1, notice.size(), file);
   if (!first.empty()) std::fwrite(first.data(), 1, first.size(), file);
   if (!second.empty()) std::fwrite(second.data(), 1, second.size(), file);
   std::fclose(file);
@@ -134,19 +219,26 @@ LogLevel Logger::getLogLevel() { return static_cast<LogLevel>(g_logLevel.load(st
 
 void SetLogTapForTesting(LogTapForTesting tap) { g_logTap.store(tap); }
 
+void SetLogFileWriteHookForTesting(LogFileWriteHookForTesting hook) { g_writeHook.store(hook); }
+
+size_t LogWaitingBytesForTesting() { return g_loggerLoader.waitingBytes(); }
+
 void Logger::writeLogMessage(LogLevel level, const char* text) {
   if (LogTapForTesting tap = g_logTap.load(std::memory_order_acquire)) tap(level, text);
-  // Both accesses are sequentially consistent: either the destructor sees
-  // this call in flight, or this call sees the destructor's flag.
-  g_callsInFlight.fetch_add(1);
-  if (!g_loaderGone.load()) {
+  // Both accesses are sequentially consistent with the destructor's close:
+  // either it counts this call in flight and waits for it, or this call sees
+  // the gate closed and drops its line.
+  const uint64_t entered = g_gate.fetch_add(1);
+  const bool admitted = (entered & kGateClosed) == 0;
+  if (admitted) {
     try {
       g_loggerLoader.writeLog(level, text);
     } catch (...) {
       // Out of memory for the line: it is dropped.
     }
   }
-  g_callsInFlight.fetch_sub(1);
+  const uint64_t left = g_gate.fetch_sub(1);
+  if (admitted && (left & kGateClosed) != 0) g_leftAfterClose.fetch_add(1);
 }
 
 }  // namespace utilSystem

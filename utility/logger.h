@@ -1,14 +1,19 @@
 // The process-wide logger. Lines are collected in memory and appended to
 // "DRUNE_KELVO_LOG.txt" in the current directory by a writer thread every
-// 500 ms; a caller never waits for file I/O.
+// 500 ms, or as soon as half the bound below waits; a caller never waits for
+// file I/O. At most kMaxWaitingBytes of text wait for the file: a line that
+// would pass that is dropped and counted, and the next write to the file
+// starts with one line giving the count.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 // LogLevel and the exported static interface Logger are the host's too.
@@ -22,11 +27,21 @@ namespace utilSystem {
 using LogTapForTesting = void (*)(LogLevel level, const char* text);
 void SetLogTapForTesting(LogTapForTesting tap);
 
+// Test seam: called on the writing thread (the writer, or the shut-down)
+// before each write of `bytes` bytes of text to the log file, so that a test
+// can make the file slow. Null removes it.
+using LogFileWriteHookForTesting = void (*)(size_t bytes);
+void SetLogFileWriteHookForTesting(LogFileWriteHookForTesting hook);
+// Bytes of text logged and not yet written to the file.
+size_t LogWaitingBytesForTesting();
+
 // The in-memory collector and file writer; exactly one exists per process.
 class DruneLoggerLoader {
  public:
   static constexpr const char* kLogFileName = "DRUNE_KELVO_LOG.txt";
   static constexpr int kWritePeriodMs = 500;
+  // The most text that waits for the file, in both line buffers together.
+  static constexpr size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
   DruneLoggerLoader();
   // Stops the writer and appends both line buffers to the file, older first.
@@ -34,13 +49,17 @@ class DruneLoggerLoader {
   DruneLoggerLoader(const DruneLoggerLoader&) = delete;
   DruneLoggerLoader& operator=(const DruneLoggerLoader&) = delete;
 
-  // Appends one line to the front buffer; starts the writer on first use.
+  // Appends one line to the front buffer, or drops and counts it when it
+  // would pass kMaxWaitingBytes; starts the writer on first use.
   void writeLog(LogLevel level, const char* text);
+  size_t waitingBytes() const { return waiting.load(std::memory_order_relaxed); }
 
  private:
   void writeLoop();
   void updateTimeStamp();
-  void appendToFile(const std::string& first, const std::string& second);
+  // Appends the texts to the file, after a line counting the lines dropped
+  // since the last write (if any); called by the writer or the shut-down.
+  void appendToFile(std::string_view first, std::string_view second);
   std::stringstream& stream(int index) { return index == 0 ? ss1 : ss2; }
   std::mutex& streamMutex(int index) { return index == 0 ? ss1Mutex : ss2Mutex; }
 
@@ -51,8 +70,11 @@ class DruneLoggerLoader {
   std::mutex writerMutex;              // held by the writer for its whole loop
   std::once_flag writerOnce;           // starts the writer exactly once
   std::unique_ptr<std::thread> writerThread;
-  std::condition_variable stopSignal;  // wakes the writer early at shut-down
+  std::condition_variable stopSignal;  // wakes the writer early at shut-down, or when text piles up
   std::mutex stopSignalMutex;
+  std::atomic<bool> wakeRequested{false};  // a caller found half the bound waiting; cleared by the writer
+  std::atomic<size_t> waiting{0};          // bytes in ss1 and ss2 not yet written to the file
+  std::atomic<uint64_t> droppedLines{0};   // lines dropped at the bound since the last write
   char timeText[64] = {};              // written under both stream mutexes
   std::stringstream ss1;
   std::stringstream ss2;

@@ -35,6 +35,30 @@ int64_t LaserImagePartBytes(const VCMFrameBuffer& frame) {
   return g.lastPacketBytes > 0 ? full - (g.packetSize - g.lastPacketBytes) : full;
 }
 
+// True when every datagram stored in a frame cut in the laser layout has the
+// size that layout gives its place: a full packet everywhere but at the
+// image part's end (counted as its short length whatever arrived) and at the
+// laser block's end (its tail, also when padded to a full packet). A
+// datagram of the other layout, sent before a debug-mode switch and arriving
+// after it, falls into the frame of the same frame id: the image part's short
+// last datagram of a frame with images lands where the laser-only layout
+// expects a full one, and a laser-only frame's last datagram, shorter than a
+// full one, lands inside a frame with images.
+bool DatagramSizesFitLayout(const VCMFrameBuffer& frame) {
+  const SessionInfo& session = frame.Session();
+  const StreamInfo& g = session.Geometry();
+  if (!g.laserLayout || g.packetSize <= 0 || g.packetsPerFrame <= 0) return true;
+  const int64_t packet = g.packetSize;
+  const int64_t tail = kLaserBlockBytes % packet != 0 ? kLaserBlockBytes % packet : packet;
+  const int imageEnd = g.lastPacketBytes > 0 ? g.packetsPerImage - 1 : -1;
+  for (int i = 0; i < g.packetsPerFrame; ++i) {
+    const int64_t counted = session.CountedBytesAt(i);
+    if (counted < 0 || i == imageEnd) continue;
+    if (counted != (i == g.packetsPerFrame - 1 ? tail : packet)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 EthLaserInterface::EthLaserInterface(const uint8_t* deviceId8) : EthernetInterface(deviceId8) {
@@ -415,13 +439,21 @@ int EthLaserInterface::ProcessFrame(FrameImages* out, VCMFrameBuffer* frame) {
   // changed) frames of the other layout still arrive: a 32800-byte frame read
   // with images in front would be read past its end, and a frame with images
   // read as laser-only would hand out image bytes as the laser block.
+  // A frame cut for this layout may still hold datagrams of the other one:
+  // the frame in flight at a switch goes on in the layout it started in, and
+  // its datagrams come in after the session was cut for the new one. Those of
+  // a frame with images fill a whole laser-only frame, which would hand image
+  // bytes out as the laser block; the datagrams' sizes tell.
   const int64_t imagePart = LaserImagePartBytes(held);
   const bool layoutMatches = imagePart >= 0 ? static_cast<size_t>(imagePart) == imageBytes &&
-                                                  readable >= imageBytes + kLaserBlockBytes
+                                                  readable >= imageBytes + kLaserBlockBytes &&
+                                                  DatagramSizesFitLayout(held)
                                             : readable == imageBytes + kLaserBlockBytes;
   if (!layoutMatches) {
+    const uint64_t count = layout_mismatches_.fetch_add(1) + 1;
     KELVO_LOG(LOG_INFO, "Internal: EthLaserInterface::ProcessFrame Layout Mismatch, Frame "
-                            << held.FrameNumber() << ", Bytes " << readable << ", DebugMode " << debug);
+                            << held.FrameNumber() << ", Bytes " << readable << ", DebugMode " << debug << ", Count "
+                            << count);
     return ERRCODE_BUFFER_SIZE;
   }
   const uint8_t* data = held.Data();

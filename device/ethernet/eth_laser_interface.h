@@ -277,6 +277,10 @@ class EthLaserInterface : public EthernetInterface {
   // Set when the object is being deleted: no restart, probe or request starts
   // any more.
   std::atomic<bool> closing_{false};
+  // Frames refused for not being cut in the layout they were read in (the
+  // other layout's size, or datagrams of the other layout). Video worker and
+  // grabbing host threads.
+  std::atomic<uint64_t> layout_mismatches_{0};
 
  private:
   // InitDevice's steps after the version check, with command_mutex_ held.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -450,6 +451,47 @@ TEST_F(EthLaserE2E, DebugModeSwitchChangesTheLayoutOfDeliveredFrames) {
   EXPECT_GE(withImages.size(), 5u);
   CheckByteExact(laserOnly, 0, 7);
   CheckByteExact(withImages, 2 * 64 * 32, 7);
+}
+
+// Datagrams of the layout before a switch can still come in after the stream
+// restarts in the new one, numbered as the new stream's first frames: no frame
+// cut from datagrams of both layouts may reach the host. Many switches while
+// the stream runs; every pushed frame must be, byte for byte, the frame the
+// device sent under its number, in the layout the device sent it in.
+TEST_F(EthLaserE2E, DebugModeSwitchesWhileStreamingDeliverNoFrameOfTwoLayouts) {
+  constexpr int kSwitches = 120;
+  SimLaserConfig config = Config(7, false);
+  config.framesPerSecond = 400;
+  config.keepFrames = 4096;  // every frame stays on record for the comparison
+  auto sim = StartSim(config);
+  ASSERT_NE(sim, nullptr);
+  // Declared first: it outlives the device, whose threads call back into it.
+  Host host;
+  Camera camera = StartStream(&host, 7, OUTPUT_RAW);
+  ASSERT_NE(camera, nullptr);
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  int switches = 0;
+  for (; switches < kSwitches && Clock::now() < deadline; ++switches) {
+    const bool debug = switches % 2 == 0;
+    ASSERT_EQ(camera->SetLaserDebugMode(debug, 8, 0), 0) << switches;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + switches % 4 * 5));
+  }
+  ASSERT_EQ(camera->EnableStream(false), 0);
+  const std::vector<Bytes> frames = host.Frames();
+  int wrong = 0;
+  for (const Bytes& frame : frames) {
+    const bool debugLayout = frame.size() == 2 * 64 * 32 + kBlock;
+    if (!debugLayout && frame.size() != static_cast<size_t>(kBlock)) {
+      ++wrong;
+      continue;
+    }
+    const uint32_t number = SimLaser::StampedNumber(frame.data() + (debugLayout ? 2 * 64 * 32 : 0));
+    const std::optional<SimLaserFrame> sent = sim->SentFrame(number);
+    if (!sent || sent->debugLayout != debugLayout || sent->bytes != frame) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << frames.size() << " frames over " << switches
+                      << " switches are not the device's frame of their number";
+  EXPECT_GE(frames.size(), static_cast<size_t>(switches));
 }
 
 // --- identity ---------------------------------------------------------------------------------

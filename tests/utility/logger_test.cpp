@@ -108,6 +108,80 @@ void ChildLogsDuringExit() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// The flood of the slow-file scenario: kFloodThreads threads log
+// kFloodLines lines each, about 130 bytes a line, 15 MB in all: well past
+// the bound on the text waiting for the file.
+constexpr int kFloodThreads = 4;
+constexpr int kFloodLines = 30000;
+constexpr const char* kResultFile = "child_result.txt";
+constexpr const char* kDroppedNotice = "Internal: Logger Lines Dropped, Log File Too Slow, Count ";
+
+std::atomic<bool> g_floodDone{false};
+std::atomic<size_t> g_maxWaiting{0};
+std::atomic<size_t> g_maxWrite{0};
+
+void NoteMax(std::atomic<size_t>& max, size_t value) {
+  size_t seen = max.load();
+  while (value > seen && !max.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// The log file as a slow memory card: the first write takes until the flood
+// is over (at most 20 s), every later one 50 ms.
+void SlowWrite(size_t bytes) {
+  NoteMax(g_maxWaiting, Drune::utilSystem::LogWaitingBytesForTesting());
+  NoteMax(g_maxWrite, bytes);
+  static bool first = true;
+  if (first) {
+    first = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_floodDone.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void ChildSlowFile() {
+  Drune::utilSystem::SetLogFileWriteHookForTesting(&SlowWrite);
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&sampling] {
+    while (sampling.load()) {
+      NoteMax(g_maxWaiting, Drune::utilSystem::LogWaitingBytesForTesting());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int n = 0; n < kFloodLines; ++n)
+        Logger::writeLogMessage(LOG_WARN, (std::string("Internal: Trigger Start Flood, Thread ") + std::to_string(t) +
+                                           ", Line " + std::to_string(n) + std::string(50, '.'))
+                                              .c_str());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  g_floodDone = true;
+  // A few writer periods, so that the file takes some of the text after the
+  // flood, before the shut-down writes the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  sampling = false;
+  sampler.join();
+  std::ofstream(kResultFile) << g_maxWaiting.load() << ' ' << g_maxWrite.load() << '\n';
+}
+
+// Threads that keep logging while the process returns from main: shut-down
+// waits for the calls in flight when it began, not for a moment with none.
+void ChildExitWhileThreadsLog() {
+  for (int t = 0; t < 16; ++t) {
+    std::thread([t] {
+      const std::string text = "logging thread " + std::to_string(t);
+      for (;;) Logger::writeLogMessage(LOG_INFO, text.c_str());
+    }).detach();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 // Runs in the child, through its own gtest filter: a disabled test, so that
 // ordinary runs do not list it.
 TEST(LoggerChild, DISABLED_Scenario) {
@@ -118,6 +192,8 @@ TEST(LoggerChild, DISABLED_Scenario) {
       {"levels", &ChildLevels},
       {"silent", &ChildSilent},
       {"exit", &ChildLogsDuringExit},
+      {"slowfile", &ChildSlowFile},
+      {"exitflood", &ChildExitWhileThreadsLog},
   };
   const auto it = scenarios.find(scenario);
   if (it == scenarios.end()) std::_Exit(3);
@@ -152,8 +228,9 @@ struct ChildResult {
   std::time_t ended = 0;
 };
 
-// Runs one scenario in `dir`; kills the child if it takes longer than 60 s.
-ChildResult RunChild(const std::string& scenario, const fs::path& dir) {
+// Runs one scenario in `dir`; kills the child if it takes longer than
+// `limitSeconds`.
+ChildResult RunChild(const std::string& scenario, const fs::path& dir, int limitSeconds = 60) {
   ChildResult result;
   // Everything the child needs is built before fork.
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
@@ -186,7 +263,7 @@ ChildResult RunChild(const std::string& scenario, const fs::path& dir) {
   }
   if (pid < 0) return result;
   result.pid = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -280,8 +357,8 @@ class LoggerProcess : public ::testing::Test {
   fs::path LogPath() const { return dir_.path() / kLogFile; }
 
   // Runs the scenario and returns its lines (after any pre-existing text).
-  ChildResult Run(const std::string& scenario) {
-    ChildResult r = RunChild(scenario, dir_.path());
+  ChildResult Run(const std::string& scenario, int limitSeconds = 60) {
+    ChildResult r = RunChild(scenario, dir_.path(), limitSeconds);
     EXPECT_TRUE(r.exited) << "child did not exit normally (hang or crash)";
     EXPECT_EQ(r.exit_code, 0);
     return r;
@@ -368,6 +445,55 @@ TEST_F(LoggerProcess, ThreadLoggingDuringExitDoesNotBreakShutDown) {
   const std::vector<Line> lines = ParseLines(ReadFile(LogPath()));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().message, "before exit");
+  for (const Line& line : lines) EXPECT_EQ(line.pid, r.pid);
+}
+
+// A file that takes text slowly under a flood of lines: the text waiting
+// for it stays within the bound, every line logged is either in the file or
+// counted by a notice line, and the notices come in the line format.
+TEST_F(LoggerProcess, SlowFileKeepsTheWaitingTextBoundedAndCountsEveryDroppedLine) {
+  const ChildResult r = Run("slowfile");
+  std::istringstream result(ReadFile(dir_.path() / kResultFile));
+  size_t maxWaiting = 0;
+  size_t maxWrite = 0;
+  ASSERT_TRUE(result >> maxWaiting >> maxWrite) << "the child left no result";
+  constexpr size_t kBound = Drune::utilSystem::DruneLoggerLoader::kMaxWaitingBytes;
+  EXPECT_LE(maxWaiting, kBound);
+  // A notice line may come on top of the text that waited.
+  EXPECT_LE(maxWrite, kBound + 200);
+  // The file took nothing during the flood: the bound was reached.
+  EXPECT_GE(maxWaiting, kBound - 200);
+
+  const std::vector<Line> lines = ParseLines(ReadFile(LogPath()));
+  uint64_t written = 0;
+  uint64_t dropped = 0;
+  int notices = 0;
+  const std::string notice = kDroppedNotice;
+  for (const Line& line : lines) {
+    EXPECT_EQ(line.pid, r.pid);
+    if (line.message.compare(0, notice.size(), notice) == 0) {
+      EXPECT_EQ(line.tag, "[ WARN:");
+      dropped += std::stoull(line.message.substr(notice.size()));
+      ++notices;
+    } else {
+      EXPECT_EQ(line.message.compare(0, 35, "Internal: Trigger Start Flood, Thre"), 0) << line.message;
+      ++written;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GE(notices, 1);
+  EXPECT_EQ(written + dropped, static_cast<uint64_t>(kFloodThreads) * kFloodLines);
+}
+
+// Exit while 16 threads keep logging: the process ends promptly (the limit
+// is generous; waiting for a moment with no call in flight never ends).
+TEST_F(LoggerProcess, ProcessExitsPromptlyWhileSixteenThreadsLog) {
+  const auto started = std::chrono::steady_clock::now();
+  const ChildResult r = Run("exitflood", 30);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(seconds.count(), 15);
+  const std::vector<Line> lines = ParseLines(ReadFile(LogPath()));
+  EXPECT_FALSE(lines.empty());
   for (const Line& line : lines) EXPECT_EQ(line.pid, r.pid);
 }
 

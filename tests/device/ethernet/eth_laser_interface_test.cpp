@@ -781,6 +781,53 @@ TEST(EthLaserProcessFrame, FramesOfTheOtherLayoutAreRefused) {
   }
 }
 
+// The frame in flight at a debug-mode switch goes on in the layout it
+// started in, and its datagrams fill the frame of the same id that the new
+// layout's session cuts: the datagrams' sizes against the places the new
+// layout gives them tell such a frame from the device's own. Images of 16x8:
+// one 256-byte image datagram, then the laser block in 26 datagrams.
+TEST(EthLaserProcessFrame, FrameFilledWithDatagramsOfTheOtherLayoutIsRefused) {
+  struct Case {
+    const char* name;
+    bool debugCut;             // the layout the device object reads (and the session cut)
+    std::vector<int> sizes;    // payload bytes of datagrams 0, 1, ...
+    int expected;
+  };
+  const auto sizes = [](std::initializer_list<std::pair<int, int>> runs) {
+    std::vector<int> out;
+    for (const auto& [bytes, count] : runs) out.insert(out.end(), count, bytes);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"laser-only frame", false, sizes({{1280, 25}, {800, 1}}), 0},
+      {"laser-only frame, padded end", false, sizes({{1280, 26}}), 0},
+      {"frame with images cut as laser-only", false, sizes({{256, 1}, {1280, 25}}), ERRCODE_BUFFER_SIZE},
+      {"frame with images", true, sizes({{256, 1}, {1280, 25}, {800, 1}}), 0},
+      {"frame with images, padded ends", true, sizes({{1280, 27}}), 0},
+      {"laser-only frame cut with images", true, sizes({{1280, 25}, {800, 1}, {1280, 1}}), ERRCODE_BUFFER_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvertFixture f(c.debugCut);
+    StreamInfo cut = c.debugCut ? StreamInfo{1, 256, 1280, 27, true} : StreamInfo{0, 0, 1280, 26, true};
+    VCMFrameBuffer frame(&cut, 0, 65536);
+    const Bytes payload(1280, 0x11);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      VideoPacketHeader header = InitVideoPacketHeader();
+      header.packetIndex = static_cast<uint16_t>(i);
+      header.frameType = kFrameTypeNormal;
+      header.last = static_cast<int>(i) == cut.packetsPerFrame - 1;
+      VCMPacket packet(payload.data(), static_cast<size_t>(c.sizes[i]), &header);
+      ASSERT_GT(frame.InsertPacket(packet, static_cast<uint32_t>(i * 1280 + 1280)), 0) << i;
+    }
+    ASSERT_TRUE(frame.IsComplete());
+    EXPECT_EQ(f.device.ProcessFrame(&f.out, &frame), c.expected);
+    if (c.expected != 0) {
+      EXPECT_EQ(f.laser, Bytes(kBlock, 0xCC)) << "the laser block was written";
+    }
+  }
+}
+
 TEST(EthLaserProcessFrame, UndetectedVariantFails) {
   TestableLaser device(8);
   auto frame = HolderFrame(Pattern(kBlock, 1));
