@@ -46,7 +46,7 @@ constexpr int kMaxFailedPackets = 10;       // per transfer; the next failure ab
 constexpr uint32_t kMaxPackets = 0xFFFF;    // the request's 16-bit parameter
 constexpr size_t kMaxReadBytes = 2 * 0xFFFF + 1;  // a read request states len / 2 in 16 bits
 constexpr int kMaxDroppedAcks = 16;         // acknowledgements DropQueuedAcks drops at most
-constexpr int kDropAckWaitMs = 10;          // how long it waits for one more
+constexpr int kDropAckWaitMs = 50;          // how long it waits for one more
 
 // GBK-encoded log texts.
 constexpr const char* kTextBadInput = "\xca\xe4\xc8\xeb\xb2\xce\xca\xfd\xb4\xed\xce\xf3";

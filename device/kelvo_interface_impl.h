@@ -397,10 +397,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // command_mutex_.
   int ReadFlashData(uint16_t code, char* buf, size_t len, size_t* received = nullptr);
   // Drops the acknowledgements waiting when a transfer's request has been
-  // acknowledged (reads them until none comes within 10 ms, at most 16), so
+  // acknowledged (reads them until none comes within 50 ms, at most 16), so
   // that a repeated acknowledgement of the request is never taken for the
   // transfer's final one, which carries the same code. One that arrives later
-  // still is. Blocks about 10 ms (on the USB kinds the transport's 500 ms
+  // still is. Blocks about 50 ms (on the USB kinds the transport's 500 ms
   // read floor); callers hold command_mutex_.
   void DropQueuedAcks(uint16_t code);
   // Sends ceil(bytes / packet_size_) raw packets, the last one zero-filled,

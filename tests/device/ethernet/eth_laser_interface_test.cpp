@@ -1668,9 +1668,9 @@ TEST(EthLaserPages, WriteSendsRequestThenPacedPacketsThenAwaitsTheAcknowledgemen
   std::vector<int> expected(1, 500);
   expected.insert(expected.end(), 16, 50);
   EXPECT_EQ(pauses, expected);
-  // Acknowledgements queued after the settling pause are dropped (10 ms for
+  // Acknowledgements queued after the settling pause are dropped (50 ms for
   // one more), then the final one is awaited for 30 s.
-  EXPECT_THAT(session->AckTimeouts(), ElementsAre(10, 30000));
+  EXPECT_THAT(session->AckTimeouts(), ElementsAre(50, 30000));
 }
 
 TEST(EthLaserPages, WriteRestartsARunningStreamWhateverTheAcknowledgement) {

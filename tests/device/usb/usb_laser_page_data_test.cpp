@@ -80,7 +80,7 @@ TEST_F(UsbPageData, AWriteIsTheRequestPacketsOfDoubledWordsAndTheFinalAcknowledg
   for (size_t i = outsBefore + 1; i < outs.size(); ++i) EXPECT_EQ(outs[i].bytes.size(), 512u) << "doubled on the wire";
   EXPECT_EQ(Pauses(), std::vector<int>(32, 15));
   // No wait after the request, only a look for acknowledgements queued
-  // already (10 ms, raised to the transport's 500 ms floor); the final
+  // already (50 ms, raised to the transport's 500 ms floor); the final
   // acknowledgement within 30 s.
   const auto reads = NewControlReads();
   ASSERT_EQ(reads.size(), 2u);
