@@ -265,6 +265,13 @@ class IKelvoCapture {
   // the kind has no command for ERRCODE_NOT_SUPPORTED, a negative len
   // ERRCODE_INVALIDARG, null data with len above 0 ERRCODE_POINTER. A camera
   // item of more than 512 bytes goes by flash and leaves the stream stopped.
+  // ReadCamera returns 0 only with len bytes of the device's answer in data;
+  // a shorter answer (or on the Ethernet kinds one longer than len, which a
+  // repeated chunk makes) gives ERRCODE_FAILED, no answer the wait's error
+  // (ERRCODE_TIMEOUT, ERRCODE_NO_ACK; on the USB kinds the read error).
+  // Whatever it returns, once the request has gone data holds the bytes that
+  // came at its start and zeros after them (a longer answer: zeros), never
+  // what it held before.
   virtual int SetCamera(int CMD, const uint16_t* data, int len) = 0;
   virtual int ReadCamera(int CMD, char* data, int len) = 0;
   // Writes / reads a sensor item (0..16).
@@ -289,7 +296,10 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int DownloadMap(const PixelMap* left, const PixelMap* right) = 0;
   // Product identifiers: type 2 the 8-byte serial id; type 4 the device id
   // (Ethernet laser device only). WriteProductID with null data and len
-  // above 0: ERRCODE_POINTER, nothing sent.
+  // above 0: ERRCODE_POINTER, nothing sent. ReadProductID answers as
+  // ReadCamera does: 0 only with len bytes of the device's answer,
+  // ERRCODE_FAILED for a shorter one, the bytes that came at the start of
+  // data and zeros after.
   virtual int WriteProductID(int type, const uint16_t* data, int len) = 0;
   virtual int ReadProductID(int type, char* data, int len) = 0;
   virtual int SetTimer() = 0;
@@ -327,7 +337,17 @@ class IKelvoCamera : public IKelvoCapture {
   // kinds and on laser models without the mode.
   virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
   // Flash pages of a laser device: len bytes at addr, both whole pages of
-  // 4096 bytes, within the device's 4 MiB flash.
+  // 4096 bytes, within the device's 4 MiB flash. ReadPageData returns 0 only
+  // with all len bytes; fewer, or on the Ethernet laser device chunks that
+  // are not each of the read's numbers once (a repeat with the same bytes is
+  // dropped, chunks out of order are put in their place), give
+  // ERRCODE_FAILED, no data ERRCODE_TIMEOUT (USB: the read error). Once the
+  // request has gone, data holds the bytes that came in their place from its
+  // start and zeros after them, never what it held before. WritePageData,
+  // like every transfer (maps, lens-shading tables, SetCamera over 512
+  // bytes), waits for the device's acknowledgement of its end: repeated
+  // acknowledgements of the request that are in before the packets go are
+  // dropped, so they never pass for it.
   virtual int WritePageData(int addr, const char* data, int len) = 0;
   virtual int ReadPageData(int addr, char* data, int len) = 0;
   // Ethernet laser discovery, on a device object that is not open: finds the

@@ -15,7 +15,9 @@
 // seconds to minutes, by design of the device's pacing).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "api/kelvo_errors.h"
@@ -43,6 +45,8 @@ constexpr size_t kLongReadBytes = 512;      // reads of this size or more take o
 constexpr int kMaxFailedPackets = 10;       // per transfer; the next failure aborts it
 constexpr uint32_t kMaxPackets = 0xFFFF;    // the request's 16-bit parameter
 constexpr size_t kMaxReadBytes = 2 * 0xFFFF + 1;  // a read request states len / 2 in 16 bits
+constexpr int kMaxDroppedAcks = 16;         // acknowledgements DropQueuedAcks drops at most
+constexpr int kDropAckWaitMs = 50;          // how long it waits for one more
 
 // GBK-encoded log texts.
 constexpr const char* kTextBadInput = "\xca\xe4\xc8\xeb\xb2\xce\xca\xfd\xb4\xed\xce\xf3";
@@ -148,6 +152,7 @@ int KelvoInterfaceImpl::WriteMap2Device(const PixelMap* map, int side, int downS
     KELVO_LOG(LOG_WARN, "Send Map Request Failed");
     return result;
   }
+  DropQueuedAcks(side ? kCommandMapRight : kCommandMapLeft);
   result = SendBulkPackets(static_cast<const uint8_t*>(map->data), static_cast<size_t>(bytes), downSpeedMs,
                            "Send Map Error, Packet ");
   if (result != 0) return result;
@@ -219,6 +224,7 @@ int KelvoInterfaceImpl::WriteLscTable2Device(const LscTable* table, int side, in
     KELVO_LOG(LOG_WARN, "Send Map Request Failed");
     return result;
   }
+  DropQueuedAcks(code);
   result = SendBulkPackets(reinterpret_cast<const uint8_t*>(table->data), static_cast<size_t>(bytes), downSpeedMs,
                            "Send Map Error, Packet ");
   if (result != 0) return result;
@@ -239,6 +245,7 @@ int KelvoInterfaceImpl::WriteFlashData(uint16_t code, const uint16_t* data, size
     return result;
   }
   PauseMs(kFlashSettleMs);
+  DropQueuedAcks(code);
   result = SendBulkPackets(reinterpret_cast<const uint8_t*>(data), len, down_speed_, "Send Flash Data Error, num ");
   if (result != 0) return result;
   return WaitForAck(code, WaitLimit(kFlashAckTimeoutMs));
@@ -253,23 +260,50 @@ int KelvoInterfaceImpl::ReadFlashData(uint16_t code, char* buf, size_t len, size
   // for a different length than the host waits for.
   if (len > kMaxReadBytes) return ERRCODE_INVALIDARG;
   if (buf == nullptr && len > 0) return ERRCODE_POINTER;
+  // From here on every byte of buf is the device's or zero: a reply that
+  // fails or falls short would otherwise leave the caller's old bytes behind
+  // it, looking like the device's.
+  if (len > 0) std::memset(buf, 0, len);
   capture_session_->ClearBuffers();
   int result = SendCommand(code, 0, nullptr, static_cast<int>(len));
   if (result != 0) return result;
 
   if (len >= kLongReadBytes) {
-    // One raw reply, returned as the device sent it (no byte exchange).
-    result = capture_session_->ReadData(buf, len, &got, WaitLimit(kLongReadTimeoutMs));
+    // One raw reply, returned as the device sent it (no byte exchange). Where
+    // it comes in chunks that may arrive twice, one byte more is taken, so
+    // that a reply that grew beyond the read is seen and refused instead of
+    // cut to length with its bytes shifted.
+    const size_t cap = chunked_replies_ ? len + 1 : len;
+    std::unique_ptr<char[]> scratch;
+    char* into = buf;
+    if (cap > len) {
+      scratch.reset(new (std::nothrow) char[cap]);
+      if (!scratch) return ERRCODE_OUTOFMEMORY;
+      into = scratch.get();
+    }
+    result = capture_session_->ReadData(into, cap, &got, WaitLimit(kLongReadTimeoutMs));
     if (result != 0) {
+      got = 0;
       KELVO_LOG(LOG_WARN, "ReadFlashData: Read Data Error ");
       return result;
     }
-    if (got < len) {
-      KELVO_LOG(LOG_WARN, "ReadFlashData: reply of " << got << " bytes, " << len << " asked for");
+    if (got > len) {
+      KELVO_LOG(LOG_WARN, "ReadFlashData: reply longer than the " << len << " bytes asked for, refused");
+      got = 0;
+      return ERRCODE_FAILED;
     }
-    return WaitForAck(code, WaitLimit(kLongReadAckTimeoutMs));
+    if (into != buf && got > 0) std::memcpy(buf, into, got);
+    result = WaitForAck(code, WaitLimit(kLongReadAckTimeoutMs));
+  } else {
+    result = ReadReply(code, buf, len, &got, WaitLimit(kShortReadTimeoutMs));
   }
-  return ReadReply(code, buf, len, &got, WaitLimit(kShortReadTimeoutMs));
+  if (result != 0) return result;
+  if (got < len) {
+    KELVO_LOG(LOG_WARN, "ReadFlashData: reply of " << got << " bytes, " << len << " asked for");
+    // A caller that takes the count takes a shorter reply as it is.
+    if (received == nullptr) return ERRCODE_FAILED;
+  }
+  return 0;
 }
 
 // --- flash pages (laser kinds) ----------------------------------------------------------------
@@ -285,6 +319,21 @@ int KelvoInterfaceImpl::ReadPageData(int addr, char* /*data*/, int len) {
 }
 
 // --- packets ---------------------------------------------------------------------------------
+
+void KelvoInterfaceImpl::DropQueuedAcks(uint16_t code) {
+  if (!capture_session_) return;
+  // The request and the final acknowledgement of a transfer carry one code:
+  // a second acknowledgement of the request (a device that repeats it, a
+  // datagram the network doubled) left queued would be taken for the final
+  // one, and the transfer reported done before the device took the packets.
+  int dropped = 0;
+  uint8_t ack[8];
+  for (int i = 0; i < kMaxDroppedAcks; ++i) {
+    if (capture_session_->ReadAck(ack, sizeof(ack), kDropAckWaitMs) != 0) break;
+    ++dropped;
+  }
+  if (dropped > 0) KELVO_LOG(LOG_INFO, "Internal: Command " << code << " Dropped " << dropped << " Queued Acks");
+}
 
 int KelvoInterfaceImpl::BulkPacketCount(uint64_t bytes, uint32_t* packets) const {
   if (packet_size_ <= 0) return ERRCODE_NOT_SUPPORTED;

@@ -362,6 +362,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   std::unique_ptr<uint8_t[]> command_buffer_;           // kCommandBufferBytes; under send_mutex_
   int32_t down_speed_ = 0;       // ms slept after each bulk packet; set by the kind
   int32_t packet_size_ = 0;      // bytes per bulk packet; set by the kind
+  // Long data replies arrive as datagram chunks (Ethernet kinds), which the
+  // network may repeat: long reads take one byte more than they ask for, to
+  // see a reply that grew. Set by the kind's constructor.
+  bool chunked_replies_ = false;
   // Serialises device command exchanges; not recursive. Host operations take
   // it through CommandLock.
   std::mutex command_mutex_;
@@ -401,9 +405,21 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // Reads exactly len bytes of data. Callers hold command_mutex_.
   int WriteFlashData(uint16_t code, const uint16_t* data, size_t len);
   // One read of len bytes into buf: request, one data reply, acknowledgement.
-  // *received (when given) gets the bytes the reply carried. Blocks up to the
-  // reply and acknowledgement timeouts; callers hold command_mutex_.
+  // buf is zeroed first: whatever the outcome, it holds the bytes the device
+  // sent at its start and zeros after them. Without received, a reply shorter
+  // than len fails with ERRCODE_FAILED; a caller that passes received takes
+  // a shorter reply (0, its length in *received). A long reply that grew
+  // beyond len (chunked_replies_) fails with ERRCODE_FAILED, nothing of it
+  // kept. Blocks up to the reply and acknowledgement timeouts; callers hold
+  // command_mutex_.
   int ReadFlashData(uint16_t code, char* buf, size_t len, size_t* received = nullptr);
+  // Drops the acknowledgements waiting when a transfer's request has been
+  // acknowledged (reads them until none comes within 50 ms, at most 16), so
+  // that a repeated acknowledgement of the request is never taken for the
+  // transfer's final one, which carries the same code. One that arrives later
+  // still is. Blocks about 50 ms (on the USB kinds the transport's 500 ms
+  // read floor); callers hold command_mutex_.
+  void DropQueuedAcks(uint16_t code);
   // Sends ceil(bytes / packet_size_) raw packets, the last one zero-filled,
   // pausing pauseMs after each; a failed packet is logged as failureText and
   // its index, and sent again, up to 10 failures per transfer. 0, or the

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "api/kelvo_errors.h"
@@ -244,6 +245,7 @@ int EthLaserInterface::WritePageData(int addr, const char* data, int len) {
     return result;
   }
   PauseMs(kPageSettleMs);
+  DropQueuedAcks(COMMAND_WRITE_PAGE);
   result = SendBulkPackets(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len), kPagePacketPauseMs,
                            "Send PageData Error, Packet ");
   if (result != 0) return result;
@@ -259,6 +261,9 @@ int EthLaserInterface::ReadPageData(int addr, char* data, int len) {
   CommandLock command(this, "ReadPageData");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  // Whatever the outcome, data holds the device's bytes at its start and
+  // zeros after them, never what the host had there.
+  std::memset(data, 0, static_cast<size_t>(len));
   // The device's closing acknowledgement comes either as the second one
   // awaited below or after it, behind the data; in the second case it is
   // left in the queue, and would otherwise answer the next read's request
@@ -273,11 +278,25 @@ int EthLaserInterface::ReadPageData(int addr, char* data, int len) {
   }
   result = WaitForAck(COMMAND_READ_PAGE, WaitLimit(kPageReadAckTimeoutMs));
   if (result != 0) return result;
+  // One byte more than asked for is taken: a reply that grew beyond the
+  // read (a chunk numbered past its end) is refused, not cut to length.
+  std::unique_ptr<char[]> reply(new (std::nothrow) char[static_cast<size_t>(len) + 1]);
+  if (!reply) return ERRCODE_OUTOFMEMORY;
   size_t got = 0;
-  result = capture_session_->ReadData(data, static_cast<size_t>(len), &got, WaitLimit(kPageReadDataTimeoutMs));
+  result = capture_session_->ReadData(reply.get(), static_cast<size_t>(len) + 1, &got,
+                                      WaitLimit(kPageReadDataTimeoutMs));
   if (result != 0) return result;
-  // Fewer bytes than asked for leave the rest of the host's buffer as it
-  // was: that is no page read.
+  if (got > static_cast<size_t>(len)) {
+    KELVO_LOG(LOG_WARN, "Read PageData: Reply Longer Than " << len << " Bytes, Refused");
+    return ERRCODE_FAILED;
+  }
+  // The chunks that came in their place from the first one on.
+  std::memcpy(data, reply.get(), got);
+  if (!ChunksPlacedWhole()) {
+    KELVO_LOG(LOG_WARN, "Read PageData: Chunks Out Of Place, Reply Refused");
+    return ERRCODE_FAILED;
+  }
+  // Fewer bytes than asked for are no page read.
   if (got < static_cast<size_t>(len)) {
     KELVO_LOG(LOG_WARN, "Read PageData: Short Reply, " << got << " Of " << len << " Bytes");
     return ERRCODE_FAILED;

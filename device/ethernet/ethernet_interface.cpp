@@ -47,6 +47,7 @@ EthernetInterface::EthernetInterface(const uint8_t* deviceId8)
     : KelvoInterfaceImpl(deviceId8, 0), message_buffer_(new uint8_t[kMessageBufferBytes]) {
   down_speed_ = 2;
   packet_size_ = 512;
+  chunked_replies_ = true;
   std::memcpy(transport_buffer_.get() + kSendPrefixOffset, kSendPrefix, sizeof(kSendPrefix));
 }
 
@@ -474,9 +475,12 @@ int EthernetInterface::ClassifyMessage(uint8_t*& data, size_t& len) {
     if (msg.id == kReplyAck && message_offset_ > 0 && message_packet_no_ > 0) {
       message_packet_no_ = 0;
       result = kTypeFlashEnd;
+      // Published before the session hands the reply to the reader.
+      if (check_message_sequence_) chunks_placed_whole_ = chunks_clean_ && chunks_delivered_ == chunks_placed_;
     }
     message_offset_ = 0;
     message_overflow_logged_ = false;
+    if (check_message_sequence_) ResetChunkPlacement();
     return result;
   }
 
@@ -485,6 +489,13 @@ int EthernetInterface::ClassifyMessage(uint8_t*& data, size_t& len) {
     if (len < trailer) return kTypeNone;
     const size_t n = len - trailer;
     const int number = LoadBe16(data + len - 4);
+    if (check_message_sequence_) {
+      if (number != message_packet_no_) {
+        KELVO_LOG(LOG_WARN, "Error, Message Packet Num: " << number << ", Len: " << n);
+      }
+      message_packet_no_ = number + 1;
+      return PlaceNumberedChunk(static_cast<uint32_t>(number), data, len, n);
+    }
     if (number == 0) {
       message_offset_ = 0;
       message_packet_no_ = 0;
@@ -512,6 +523,66 @@ int EthernetInterface::ClassifyMessage(uint8_t*& data, size_t& len) {
     return kTypeFlashChunk;
   }
   return kTypeNone;
+}
+
+void EthernetInterface::ResetChunkPlacement() {
+  if (chunks_placed_ > 0 || !chunks_clean_) chunk_placed_.reset();
+  chunk_bytes_ = 0;
+  chunk_short_ = -1;
+  chunk_short_bytes_ = 0;
+  chunks_placed_ = 0;
+  chunks_delivered_ = 0;
+  chunks_clean_ = true;
+}
+
+int EthernetInterface::PlaceNumberedChunk(uint32_t number, uint8_t*& data, size_t& len, size_t n) {
+  // Chunk k lies at k times the chunk size (every chunk but the last has the
+  // size of the first one to arrive); the last one may be shorter. A chunk
+  // that fits nowhere (longer than the others, a full one behind the short
+  // last one, past the staging area) or repeats a placed one with other
+  // bytes is dropped and the read marked: its reply is refused.
+  if (chunks_placed_ == 0) chunk_bytes_ = n;
+  const size_t size = chunk_bytes_;
+  const size_t offset = static_cast<size_t>(number) * size;
+  bool fits = n <= size && offset <= kMessageBufferBytes && n <= kMessageBufferBytes - offset;
+  if (fits && n < size) fits = (chunk_short_ < 0 || chunk_short_ == static_cast<int32_t>(number));
+  if (fits && chunk_short_ >= 0 && number > static_cast<uint32_t>(chunk_short_)) fits = false;
+  if (fits && n < size) {
+    for (uint32_t k = number + 1; k < kMaxChunks && fits; ++k) fits = !chunk_placed_.test(k);
+  }
+  if (fits && chunk_placed_.test(number)) {
+    const size_t placed = static_cast<int32_t>(number) == chunk_short_ ? chunk_short_bytes_ : size;
+    if (placed == n && (n == 0 || std::memcmp(message_buffer_.get() + offset, data, n) == 0)) {
+      return kTypeNone;  // the same chunk again: dropped
+    }
+    fits = false;
+  }
+  if (!fits) {
+    if (chunks_clean_) KELVO_LOG(LOG_WARN, "Internal: Message Chunk " << number << " Out Of Place, Read Refused");
+    chunks_clean_ = false;
+    return kTypeNone;
+  }
+  if (n > 0) std::memcpy(message_buffer_.get() + offset, data, n);
+  chunk_placed_.set(number);
+  ++chunks_placed_;
+  if (n < size) {
+    chunk_short_ = static_cast<int32_t>(number);
+    chunk_short_bytes_ = n;
+  }
+  message_offset_ = std::max<int32_t>(message_offset_, static_cast<int32_t>(offset + n));
+  if (number != chunks_delivered_) return kTypeNone;  // held until the chunks before it are in
+  // The chunk and every placed one right behind it go to the session as one
+  // run, in their order.
+  uint32_t end = number;
+  size_t bytes = 0;
+  while (end < kMaxChunks && chunk_placed_.test(end)) {
+    bytes += static_cast<int32_t>(end) == chunk_short_ ? chunk_short_bytes_ : size;
+    ++end;
+  }
+  chunks_delivered_ = end;
+  data = message_buffer_.get() + offset;
+  len = bytes;
+  return kTypeFlashChunk;
 }
 
 }  // namespace Kelvo

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -145,16 +146,41 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // by the classifier.
   std::atomic<int32_t> time_stamp_mode_{1};
   int32_t receiver_mode_ = 3;        // jitter buffer delivery mode
-  // Whether the classifier logs message packet numbers out of sequence. On
-  // this kind the number's bytes are the kind field (every chunk reads as
-  // 16640), so the check would flag every chunk; the laser kind, which
-  // carries a real number there, turns it on.
+  // Whether the message-data chunks carry their number (the laser kind): then
+  // the classifier logs numbers out of sequence and places each chunk by its
+  // number (PlaceNumberedChunk). On this kind the number's bytes are the
+  // kind field (every chunk reads as 16640): its chunks are joined in the
+  // order they arrive.
   bool check_message_sequence_ = false;
+  // Numbered chunks: one read's chunks are placed in message_buffer_ at
+  // number x the first arrived chunk's size, and handed to the session as
+  // soon as every chunk before them is in. Returns the message type (2 with
+  // data / len set to the run that became complete, 0 for a chunk held,
+  // repeated with the same bytes, or out of place). Control channel worker.
+  int PlaceNumberedChunk(uint32_t number, uint8_t*& data, size_t& len, size_t n);
+  // Forgets the placement of the current read (every reply datagram).
+  void ResetChunkPlacement();
+  // Whether the chunks of the last read that ended (its closing
+  // acknowledgement) were each placed once and all handed on: false after a
+  // chunk out of place, or one held behind a missing number. Written by the
+  // classifier before the session queues that reply; read by the host
+  // thread after it took it.
+  bool ChunksPlacedWhole() const { return chunks_placed_whole_.load(); }
   // Classifier state; control channel worker only.
   int32_t message_offset_ = 0;       // bytes staged in message_buffer_
   int32_t message_packet_no_ = 0;    // message packet number expected next
   bool message_overflow_logged_ = false;  // one log line per flash read
   std::unique_ptr<uint8_t[]> message_buffer_;  // kMessageBufferBytes
+  // Placement of numbered chunks (control channel worker only).
+  static constexpr uint32_t kMaxChunks = 65536;  // a 16-bit number
+  std::bitset<kMaxChunks> chunk_placed_;  // numbers placed in this read
+  size_t chunk_bytes_ = 0;                // bytes of every chunk but the last
+  int32_t chunk_short_ = -1;              // number of a shorter (last) chunk, -1 none
+  size_t chunk_short_bytes_ = 0;
+  uint32_t chunks_placed_ = 0;
+  uint32_t chunks_delivered_ = 0;         // chunks 0..this-1 went to the session
+  bool chunks_clean_ = true;              // no chunk out of place in this read
+  std::atomic<bool> chunks_placed_whole_{true};  // see ChunksPlacedWhole
 };
 
 }  // namespace Kelvo

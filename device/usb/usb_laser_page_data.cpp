@@ -58,6 +58,7 @@ int UsbLaserInterface::WritePageData(int addr, const char* data, int len) {
     KELVO_LOG(LOG_WARN, "Send PageData Request Failed");
     return result;
   }
+  DropQueuedAcks(COMMAND_WRITE_PAGE);
   result = SendBulkPackets(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len), down_speed_,
                            "Send PageData Error, Packet ");
   if (result != 0) return result;
@@ -103,7 +104,12 @@ int UsbLaserInterface::ReadPageData(int addr, char* data, int len) {
       continue;
     }
     KELVO_LOG(LOG_WARN, "Read PageData: Read Data Error, Successed Time_" << successes);
-    if (++failures > kMaxPageFailures) return result;
+    if (++failures > kMaxPageFailures) {
+      // The pieces that did not come are zeroed, not left as the host had them.
+      std::memset(data + static_cast<size_t>(i) * kPageReadPieceBytes, 0,
+                  static_cast<size_t>(len) - static_cast<size_t>(i) * kPageReadPieceBytes);
+      return result;
+    }
   }
   return WaitForAck(COMMAND_READ_PAGE, kPageReadAckTimeoutMs);
 }

@@ -953,4 +953,109 @@ TEST_F(RegisterCommandsE2E, FinalAcknowledgementsThatNeverComeOfMapsAndFlash) {
              [&](SimCamera*, const std::vector<SimCommand>&) { EXPECT_EQ(got, HostBytes(item)); }}});
 }
 
+
+// --- answers that do not match the read -------------------------------------------------------------
+
+// A read returns 0 only with every byte it asked for from the camera; any
+// other answer fails and leaves the bytes that came at the start of the
+// host's buffer, zeros after them, and nothing of what the buffer held (it is
+// prefilled with 0xEE). The camera's chunks carry no number: a reply that
+// grew beyond the read is refused whole, chunks swapped in flight cannot be
+// told and are joined in the order they came.
+TEST_F(RegisterCommandsE2E, AReadReturnsTheCamerasBytesOrFailsWithNoStaleByte) {
+  SimCameraConfig config = Config();
+  config.messageChunkBytes = 256;  // a 1024-byte read comes in 4 chunks
+  ASSERT_NO_FATAL_FAILURE(Open(config));
+  auto* device = dynamic_cast<Kelvo::KelvoInterfaceImpl*>(camera_.get());
+  ASSERT_NE(device, nullptr);
+  device->SetWaitLimitForTesting(500);  // the unanswered long read
+  const Bytes item = HostBytes(Pattern(512, 61));
+  struct Row {
+    const char* what;
+    uint16_t code;                // what the read sends
+    int len;                      // bytes asked for
+    size_t stored;                // bytes the camera holds and sends
+    std::vector<size_t> chunks;   // chunk order of a long read (empty: as they are)
+    int result;
+  };
+  const Row rows[] = {
+      {"complete", 155, 1024, 1024, {}, 0},
+      {"closed early", 155, 1024, 512, {}, ERRCODE_FAILED},
+      {"chunk duplicated", 155, 1024, 1024, {0, 1, 1, 2, 3}, ERRCODE_FAILED},
+      {"chunks swapped (joined as they came)", 155, 1024, 1024, {0, 2, 1, 3}, 0},
+      {"chunk lost", 155, 1024, 1024, {0, 1, 3}, ERRCODE_FAILED},
+      {"long read, nothing sent", 155, 1024, 0, {}, ERRCODE_TIMEOUT},
+      {"short read complete", 155, 64, 64, {}, 0},
+      {"short read truncated", 155, 64, 8, {}, ERRCODE_FAILED},
+      {"short read empty", 155, 64, 0, {}, ERRCODE_FAILED},
+      {"product id truncated", 14, 8, 4, {}, ERRCODE_FAILED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Bytes stored(item.begin(), item.begin() + static_cast<std::ptrdiff_t>(row.stored));
+    sim_->SetData(row.code == 14 ? 13 : 154, 0, stored);
+    sim_->SetMessageChunkOrder(row.chunks);
+    // What reached the host, in the order it came.
+    Bytes arrived = stored;
+    if (row.len >= 512 && !row.chunks.empty()) {
+      arrived.clear();
+      for (const size_t chunk : row.chunks) {
+        arrived.insert(arrived.end(), stored.begin() + static_cast<std::ptrdiff_t>(chunk * 256),
+                       stored.begin() + static_cast<std::ptrdiff_t>((chunk + 1) * 256));
+      }
+    }
+    Bytes got(static_cast<size_t>(row.len), 0xEE);
+    auto read = [&](IKelvoCamera* c) {
+      char* buf = reinterpret_cast<char*>(got.data());
+      return row.code == 14 ? c->ReadProductID(2, buf, row.len) : c->ReadCamera(36, buf, row.len);
+    };
+    RunCases({{row.what, false, read, row.result, {row.code}, false}});
+    // A reply longer than the read is taken as nothing.
+    Bytes expected = arrived.size() > got.size() ? Bytes{} : arrived;
+    expected.resize(got.size(), 0);
+    EXPECT_EQ(got, expected);
+    if (row.result == 0) {
+      EXPECT_EQ(arrived.size(), got.size());
+    }
+  }
+}
+
+// A transfer's request and its final acknowledgement carry one code: a
+// request acknowledged twice must not pass for a transfer that ended, when
+// the camera never acknowledges its end.
+TEST_F(RegisterCommandsE2E, ARequestAcknowledgedTwiceIsNotTakenForTheTransfersEnd) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto* device = dynamic_cast<Kelvo::KelvoInterfaceImpl*>(camera_.get());
+  ASSERT_NE(device, nullptr);
+  device->SetWaitLimitForTesting(500);
+  const Words table = Pattern(300, 5);
+  LscTable lsc{300, table.data()};
+  const Words item = Pattern(700, 6);
+  struct Row {
+    const char* what;
+    uint16_t code;
+    std::function<int(IKelvoCamera*)> call;
+    std::vector<uint16_t> codes;
+  };
+  const Row rows[] = {
+      {"lens-shading table", 184, [&](IKelvoCamera* c) { return c->DownloadLscTable(&lsc, &lsc); }, {184}},
+      {"flash item of 1400 bytes", 154, [&](IKelvoCamera* c) { return c->SetCamera(36, item.data(), 1400); }, {154}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint16_t code = row.code;
+    SimCamera* sim = sim_.get();
+    sim_->SetCommandObserver([sim, code](const SimCommand& c) {
+      if (c.code != code) return;
+      uint8_t again[2];
+      Kelvo::StoreBe16(again, code);
+      sim->SendReply(Kelvo::sim::kReplyAck, again);  // right behind the first one
+      sim->SetAckModeFor(code, SimAckMode::kSilent);  // and the end never
+    });
+    RunCases({{row.what, false, row.call, ERRCODE_NO_ACK, row.codes, false}});
+    sim_->SetCommandObserver(nullptr);
+    sim_->ClearAckModes();
+  }
+}
+
 }  // namespace

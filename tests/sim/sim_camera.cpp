@@ -341,6 +341,11 @@ void SimCamera::SendAck(uint16_t code, SimAckMode mode) {
   SendToHost(BuildReply(mode == SimAckMode::kBusy ? kReplyBusy : kReplyAck, payload));
 }
 
+void SimCamera::SetMessageChunkOrder(std::vector<size_t> order) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chunk_order_ = std::move(order);
+}
+
 void SimCamera::SendNotification(std::span<const uint8_t> payload) { SendToHost(BuildReply(kReplyNotify, payload)); }
 void SimCamera::SendTriggerStart() { SendToHost(BuildReply(kReplyTriggerStart, {})); }
 void SimCamera::SendTriggerEnd() { SendToHost(BuildReply(kReplyTriggerEnd, {})); }
@@ -445,8 +450,10 @@ void SimCamera::HandleCommand(SimCommand command) {
 void SimCamera::HandleRead(const SimCommand& command) {
   const size_t asked = static_cast<size_t>(command.lengthWords) * 2;
   std::vector<uint8_t> bytes;
+  std::vector<size_t> order;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    order = chunk_order_;
     const auto it = stored_.find(Key(StorageCode(command.code), command.param));
     if (it != stored_.end()) {
       bytes = it->second;
@@ -458,7 +465,13 @@ void SimCamera::HandleRead(const SimCommand& command) {
   if (asked >= kLongReadBytes) {
     // Long reads: the bytes as stored, in message-data chunks, then the
     // acknowledgement that closes the read.
-    for (size_t at = 0; at < bytes.size(); at += config_.messageChunkBytes) {
+    const size_t chunks = (bytes.size() + config_.messageChunkBytes - 1) / config_.messageChunkBytes;
+    if (order.empty()) {
+      for (size_t i = 0; i < chunks; ++i) order.push_back(i);
+    }
+    for (const size_t index : order) {
+      if (index >= chunks) continue;
+      const size_t at = index * config_.messageChunkBytes;
       const size_t n = std::min(config_.messageChunkBytes, bytes.size() - at);
       SendToHost(BuildMessageData(std::span<const uint8_t>(bytes).subspan(at, n)));
     }

@@ -249,6 +249,10 @@ class SimCamera {
   // under a write code, a read code (stored under its write code) or a code
   // without pair (172, 241, ...). Replaces what a write stored.
   void SetData(uint16_t code, uint16_t param, std::vector<uint8_t> hostBytes);
+  // The chunks of the following long reads, by their index, in the order
+  // sent (an index may repeat or be left out; indexes past the reply's last
+  // chunk are skipped); empty: each chunk once, in order.
+  void SetMessageChunkOrder(std::vector<size_t> order);
   // What a write (command payload or bulk transfer) stored, as the host passed
   // it; nothing when none. Bulk data includes the last packet's zero fill.
   std::optional<std::vector<uint8_t>> Data(uint16_t code, uint16_t param) const;
@@ -363,6 +367,7 @@ class SimCamera {
   std::set<std::pair<uint32_t, int>> drop_packets_;  // (frame number, packet index); -1 = whole frame
   std::function<bool(const SimPacketRef&)> drop_filter_;
   std::function<void(const SimCommand&)> observer_;
+  std::vector<size_t> chunk_order_;  // SetMessageChunkOrder
 
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> video_datagrams_sent_{0};

@@ -467,8 +467,14 @@ void SimLaser::AnswerPageRead(const SimCommand& command) {
   }
   if (script.dataDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.dataDelayMs));
   const size_t chunk = std::max<size_t>(script.chunkBytes, 1);
-  uint16_t number = 0;
-  for (size_t at = 0; at < bytes.size(); at += chunk, ++number) {
+  const size_t chunks = (bytes.size() + chunk - 1) / chunk;
+  std::vector<uint16_t> order = script.chunkOrder;
+  if (order.empty()) {
+    for (size_t i = 0; i < chunks; ++i) order.push_back(static_cast<uint16_t>(i));
+  }
+  for (const uint16_t number : order) {
+    if (number >= chunks) continue;
+    const size_t at = static_cast<size_t>(number) * chunk;
     const size_t n = std::min(chunk, bytes.size() - at);
     std::vector<uint8_t> d(bytes.begin() + at, bytes.begin() + at + n);
     d.resize(n + kTrailer, 0);

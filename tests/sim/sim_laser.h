@@ -103,6 +103,10 @@ struct SimLaserPageRead {
   size_t shortBy = 0;        // bytes left out at the end of the data
   bool dataLost = false;     // neither chunks nor the closing acknowledgement arrive
   int dataDelayMs = 0;       // pause before the chunks (the control thread waits)
+  // The chunk numbers sent, in this order (a number may repeat or be left
+  // out; numbers past the data's last chunk are skipped); empty: each chunk
+  // once, in order.
+  std::vector<uint16_t> chunkOrder;
 };
 
 struct SimLaserConfig {

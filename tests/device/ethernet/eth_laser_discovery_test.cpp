@@ -177,6 +177,52 @@ TEST_F(EthLaserPagesSim, ShortOrMissingReplyFailsAndTheDeviceStaysUsable) {
   }
 }
 
+// The device numbers its chunks: each is placed by its number, a repeat of
+// one with the same bytes is dropped, and a read whose chunks are not each of
+// 0..n-1 fails. Every row either reads the device's bytes with 0 or fails
+// with the bytes that came at the start of the buffer (prefilled with 0xEE)
+// and zeros after them.
+TEST_F(EthLaserPagesSim, AReadReturnsTheDevicesBytesOrFailsWithNoStaleByte) {
+  const Bytes page = Pattern(kPage, 51);
+  device_->SetFlash(4 * kPage, page);
+  laser_->SetWaitLimitForTesting(300);  // the read that gets no data
+  struct Row {
+    const char* name;
+    size_t shortBy;                // bytes the device leaves out at the end
+    std::vector<uint16_t> chunks;  // chunk numbers as sent (1000 bytes each, the last 96)
+    int result;
+    size_t placed;                 // bytes of the page that stand at the start of the buffer
+  };
+  const Row rows[] = {
+      {"complete", 0, {}, 0, kPage},
+      {"closed early", 2096, {}, ERRCODE_FAILED, 2000},
+      {"truncated", 50, {}, ERRCODE_FAILED, kPage - 50},
+      {"empty", kPage, {}, ERRCODE_TIMEOUT, 0},
+      {"chunk duplicated", 0, {0, 1, 1, 2, 3, 4}, 0, kPage},
+      {"chunks swapped", 0, {0, 2, 1, 3, 4}, 0, kPage},
+      {"first chunk last", 0, {1, 2, 3, 4, 0}, 0, kPage},
+      {"chunk lost", 0, {0, 1, 3, 4}, ERRCODE_FAILED, 2000},
+      {"last chunk lost", 0, {0, 1, 2, 3}, ERRCODE_FAILED, 4000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimLaserPageRead script;
+    script.shortBy = row.shortBy;
+    script.chunkOrder = row.chunks;
+    device_->SetPageRead(script);
+    Bytes got(kPage, 0xEE);
+    EXPECT_EQ(Read(4 * kPage, &got), row.result);
+    Bytes expected(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(row.placed));
+    expected.resize(kPage, 0);
+    EXPECT_EQ(got, expected);
+  }
+  // The device is read as usual afterwards.
+  device_->SetPageRead(SimLaserPageRead{});
+  Bytes got(kPage, 0xEE);
+  ASSERT_EQ(Read(4 * kPage, &got), 0);
+  EXPECT_EQ(got, page);
+}
+
 TEST_F(EthLaserPagesSim, LateDataOfAnAbandonedReadIsNotTakenForTheNextRead) {
   const Bytes page0 = Pattern(kPage, 31);
   const Bytes page1 = Pattern(kPage, 32);

@@ -1861,7 +1861,9 @@ TEST(EthLaserPages, WriteSendsRequestThenPacedPacketsThenAwaitsTheAcknowledgemen
   std::vector<int> expected(1, 500);
   expected.insert(expected.end(), 16, 50);
   EXPECT_EQ(pauses, expected);
-  EXPECT_THAT(session->AckTimeouts(), ElementsAre(30000));
+  // Acknowledgements queued after the settling pause are dropped (50 ms for
+  // one more), then the final one is awaited for 30 s.
+  EXPECT_THAT(session->AckTimeouts(), ElementsAre(50, 30000));
 }
 
 TEST(EthLaserPages, WriteRestartsARunningStreamWhateverTheAcknowledgement) {
@@ -1870,11 +1872,19 @@ TEST(EthLaserPages, WriteRestartsARunningStreamWhateverTheAcknowledgement) {
     TestableLaser device;
     FakeCaptureSession* session = device.AttachSession();
     device.SetSleepForTesting([](int) {});
-    ScriptedDevice scripted(session);
+    // Every command is acknowledged; 196 is not awaited after the request:
+    // the device acknowledges the write after its last (8th) packet, and
+    // only then is it read.
+    session->SetSendHook([acknowledged](FakeCaptureSession& s, const Bytes& frame) {
+      if (!IsPagePacket(frame)) {
+        const uint16_t code = Decode(frame).code;
+        if (code != 196) s.QueueAck({0, static_cast<uint8_t>(code)});
+        return;
+      }
+      const auto sent = s.SentPackets();
+      if (acknowledged && std::count_if(sent.begin(), sent.end(), IsPagePacket) == 8) s.QueueAck({0, 196});
+    });
     ASSERT_EQ(device.SetStreamState(true), 0);
-    // 196 is not awaited after the request: the device's acknowledgement
-    // comes after the packets, and only then is it read.
-    if (!acknowledged) scripted.Set(196, Answer::kSilent);
     const Bytes data = Pattern(4096, 1);
     EXPECT_EQ(device.WritePageData(0, reinterpret_cast<const char*>(data.data()), 4096),
               acknowledged ? 0 : ERRCODE_NO_ACK);
@@ -1937,7 +1947,7 @@ TEST(EthLaserPages, ReadFailuresTable) {
       {"no data", 2, -1, ERRCODE_TIMEOUT, 0},
       {"short data", 2, 4000, ERRCODE_FAILED, 0},
       {"whole data", 2, 4096, 0, 0},
-      {"more than asked for", 2, 5000, 0, 0},
+      {"more than asked for", 2, 5000, ERRCODE_FAILED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1951,7 +1961,7 @@ TEST(EthLaserPages, ReadFailuresTable) {
     Bytes got(4096, 0);
     EXPECT_EQ(device.ReadPageData(0, reinterpret_cast<char*>(got.data()), 4096), c.result);
     EXPECT_EQ(log.Count("Read PageData Request Failed"), c.requestFailedLines);
-    EXPECT_EQ(log.Count("Read PageData: Short Reply"), c.result == ERRCODE_FAILED ? 1u : 0u);
+    EXPECT_EQ(log.Count("Read PageData: Short Reply"), c.dataBytes >= 0 && c.dataBytes < 4096 ? 1u : 0u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -122,6 +123,37 @@ TEST_F(UsbKindTest, StereoCameraAcknowledgementWaits) {
   ASSERT_EQ(usb.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr), 0);
   ExpectAckWaits(camera, usb,
                  {{5, 0}, {6, 0}, {31, 0}, {144, 0}, {172, 1000}, {17, 1000}, {53, 1000}, {196, 1000}, {182, 1000}});
+}
+
+// A transfer's request and its final acknowledgement carry one code: a
+// request the camera acknowledges twice must not pass for a transfer that
+// ended, when the camera never acknowledges its end.
+TEST_F(UsbKindTest, ARequestAcknowledgedTwiceIsNotTakenForTheTransfersEnd) {
+  auto& camera = AddCamera({});
+  TestableUsb usb;
+  ASSERT_EQ(usb.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr), 0);
+  usb.SetSleepForTesting([](int) {});
+  usb.SetWaitLimitForTesting(300);
+  const std::vector<uint16_t> table(300, 0x1234);
+  LscTable lsc{300, table.data()};
+  const std::vector<uint16_t> item(350, 0x5678);
+  struct Row {
+    const char* what;
+    uint16_t code;
+    std::function<int()> call;
+  };
+  const Row rows[] = {
+      {"lens-shading table", 184, [&] { return usb.DownloadLscTable(&lsc, &lsc); }},
+      {"flash item of 700 bytes", 154, [&] { return usb.SetCamera(36, item.data(), 700); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    camera.SetAnswer(row.code, SimUsbAnswer::kRequestAckedTwice);
+    EXPECT_EQ(row.call(), ERRCODE_USB_READ_ERROR);  // the USB kinds' missing acknowledgement
+    camera.SetAnswer(row.code, SimUsbAnswer::kAck);
+    // Nothing of the transfer is left to answer the next command.
+    EXPECT_EQ(usb.SetTimer(), 0);
+  }
 }
 
 TEST_F(UsbKindTest, AnAcknowledgementOfAnotherCodeIsSkippedAndLogged) {

@@ -79,10 +79,13 @@ TEST_F(UsbPageData, AWriteIsTheRequestPacketsOfDoubledWordsAndTheFinalAcknowledg
   ASSERT_EQ(outs.size(), outsBefore + 33);
   for (size_t i = outsBefore + 1; i < outs.size(); ++i) EXPECT_EQ(outs[i].bytes.size(), 512u) << "doubled on the wire";
   EXPECT_EQ(Pauses(), std::vector<int>(32, 15));
-  // No wait after the request; the final acknowledgement within 30 s.
+  // No wait after the request, only a look for acknowledgements queued
+  // already (50 ms, raised to the transport's 500 ms floor); the final
+  // acknowledgement within 30 s.
   const auto reads = NewControlReads();
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].timeoutMs, 30000);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].timeoutMs, 500);
+  EXPECT_EQ(reads[1].timeoutMs, 30000);
   EXPECT_EQ(camera_->Page(1), Bytes(data.begin(), data.begin() + 4096));
   EXPECT_EQ(camera_->Page(2), Bytes(data.begin() + 4096, data.end()));
 }

@@ -226,7 +226,7 @@ void SimUsbCamera::OnOut(const std::vector<uint8_t>& bytes) {
           stored_[bulk.code] = bulk.bytes;
         }
         const SimUsbAnswer answer = AnswerFor(bulk.code);
-        if (answer != SimUsbAnswer::kSilent) {
+        if (answer != SimUsbAnswer::kSilent && answer != SimUsbAnswer::kRequestAckedTwice) {
           answers.push_back(Ack(answer == SimUsbAnswer::kWrongCode ? bulk.code + 1 : bulk.code));
         }
         bulk_.reset();
@@ -265,6 +265,7 @@ SimUsbCamera::Answers SimUsbCamera::HandleCommandLocked(const SimCommand& comman
     bulk.param = command.param;
     bulk.expected = pageWrite ? Kelvo::LoadLe16(command.payload.data()) : command.param;
     if (AwaitsAck(code)) ack();
+    if (AwaitsAck(code) && answer == SimUsbAnswer::kRequestAckedTwice) ack();
     if (bulk.expected > 0) bulk_ = std::move(bulk);
     return answers;
   }

@@ -68,6 +68,8 @@ enum class SimUsbAnswer {
   kAck,        // carry out and answer as usual
   kSilent,     // carry out, send nothing back
   kWrongCode,  // carry out, acknowledge code + 1 instead (data replies as usual)
+  // A bulk request: acknowledged twice, its end (the last packet) never.
+  kRequestAckedTwice,
 };
 
 class SimUsbCamera {
