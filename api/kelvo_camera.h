@@ -4,7 +4,9 @@
 // through the virtual operations below (from its own threads) and deletes it
 // through either interface pointer when done. Every operation returns 0 or a
 // negative ERRCODE_ value (kelvo_errors.h) unless its comment says otherwise;
-// no exception leaves the library. Frames pushed to the host arrive through
+// no exception leaves the library. InitDevice on an open device and deleting
+// it replace or free what GrabImage, RegisterEventCallback, ConfigDeviceID
+// and GetUsbDeviceInfo use: those must not run on another thread meanwhile. Frames pushed to the host arrive through
 // KelvoEventCallback on a library thread.
 //
 // Commands (every operation that talks to the device) wait for the device's
