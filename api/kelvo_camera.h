@@ -5,8 +5,9 @@
 // through either interface pointer when done. Every operation returns 0 or a
 // negative ERRCODE_ value (kelvo_errors.h) unless its comment says otherwise;
 // no exception leaves the library. InitDevice on an open device and deleting
-// it replace or free what GrabImage, RegisterEventCallback, ConfigDeviceID
-// and GetUsbDeviceInfo use: those must not run on another thread meanwhile. Frames pushed to the host arrive through
+// it replace or free what GrabImage, RegisterEventCallback, ConfigDeviceID,
+// GetUsbDeviceInfo, SetTimeStampMode (Ethernet kinds) and GetCaptureSession
+// use: those must not run on another thread meanwhile. Frames pushed to the host arrive through
 // KelvoEventCallback on a library thread.
 //
 // Commands (every operation that talks to the device) wait for the device's
@@ -87,6 +88,10 @@ enum OutputFormat {
 // Deleting the device, InitDevice on an open one, ResetValidROI,
 // SetHardwareROI and SetLaserDebugMode wait for a callback that is running:
 // a callback must not wait for a thread that makes one of these calls.
+// On the USB kinds EnableStream(false) and every command that pauses a
+// running stream wait for it too (the stop ends the reading thread the
+// callback runs on): a callback that waits for a thread stopping the stream
+// deadlocks.
 // Calls the callback may make on its own device: ReleaseImageBuffer,
 // SetImageRoiMode (from the next frame on), commands (on EVENT_FRAME, on
 // EVENT_DEVICE_NOTIFY and the trigger events, and on EVENT_DEVICE_LOST and
@@ -109,6 +114,17 @@ enum OutputFormat {
 // ERRCODE_NOT_INITIALIZED; on the USB kinds it runs once the call that
 // stopped the stream has left the command lock, and while the device is
 // being deleted it returns ERRCODE_DEVICE_BUSY.
+// On the USB kinds "it runs" holds for the commands that do not pause the
+// stream: EnableStream and the commands that pause it return
+// ERRCODE_DEVICE_BUSY when the stream is on again as the event is handled,
+// that is on EVENT_STARTED and on the EVENT_STOPPED of a command, region
+// change or laser debug mode switch made while the stream ran; and while a
+// second host thread starts or stops the stream, any command may return
+// ERRCODE_DEVICE_BUSY (as above).
+// On the USB kinds a callback's EnableStream(true) on the EVENT_STOPPED of
+// the host's EnableStream(false) starts the stream again: the host's stop
+// does not hold against its own callback, and its call returns 0 with the
+// stream on.
 // Calls it may not make on its own device:
 //   - InitDevice, SetHardwareROI, ResetValidROI, RegisterEventCallback and
 //     (laser devices) SetLaserDebugMode: they would stop or replace the
@@ -226,7 +242,8 @@ class IKelvoCapture {
   // (the process routes the datagrams of all its Ethernet devices one way:
   // keyed for laser devices, unkeyed for stereo cameras). Ethernet kinds:
   // ERRCODE_INIT_NETWORK when the UDP ports cannot be opened.
-  // Every kind checks the geometry, output format, DeviceVersion and
+  // Every kind checks the geometry, output format, DeviceVersion (which the
+  // Ethernet stereo camera takes whatever its value, and ignores) and
   // address before it looks for a device or closes an open one: a refused
   // call leaves an open device open, its stream as it was. With
   // DeviceVersion 8 the geometry and format are refused when no version the
@@ -243,6 +260,8 @@ class IKelvoCapture {
   // further InitDevice. From inside the callback: ERRCODE_DEVICE_BUSY, nothing
   // changes.
   // enable with a null cb: ERRCODE_POINTER, delivery stays as it was.
+  // Before the first InitDevice: ERRCODE_FAILED, nothing registered (on the
+  // USB laser device it works after EnumDevices).
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
   // Starts or stops the image stream. The devices number their frames from
   // 0 at every start and mark nothing else: on the Ethernet kinds datagrams
@@ -337,6 +356,9 @@ class IKelvoCamera : public IKelvoCapture {
   // ERRCODE_OUTOFMEMORY, the device and the pool back in the mode they had.
   // ERRCODE_NOT_SUPPORTED (before that check, nothing sent) on the other
   // kinds and on laser models without the mode.
+  // Ethernet laser device: frames around a switch whose datagrams do not fit
+  // one layout are refused: a grab of one returns ERRCODE_BUFFER_SIZE, a
+  // pushed one is dropped; each is counted and logged.
   virtual int SetLaserDebugMode(bool on, int bufferCount, int bufferBytes) = 0;
   // Flash pages of a laser device: len bytes at addr, both whole pages of
   // 4096 bytes, within the device's 4 MiB flash. ReadPageData returns 0 only
@@ -371,6 +393,8 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int SendCommand200(const uint16_t* data10, char* reply4) = 0;
   // Local adapter address for the control socket (Ethernet kinds).
   virtual int SetLocalIpAddress(const char* ip) = 0;
+  // Ethernet laser device. On a running heartbeat a new period or timeout
+  // takes effect at its next cycle (the wait under way keeps the old period).
   virtual int SetHeartbeat(bool enable, int timeoutMs, int periodMs) = 0;
   virtual int SetStreamBeat(bool enable, int timeoutMs) = 0;
   // Raw device command with an optional data reply. With a reply asked for
@@ -379,6 +403,11 @@ class IKelvoCamera : public IKelvoCapture {
   // 0 is refused with ERRCODE_POINTER. A code the kind does not send:
   // ERRCODE_NOT_SUPPORTED. Refusals send nothing and leave the stream as it
   // was.
+  // A running stream is paused for the exchange. A failed exchange leaves it
+  // stopped: a command not sent or not acknowledged, or a reply that does not
+  // come, returns its error with the stream off (EnableStream(true) starts it
+  // again); a reply whose closing acknowledgement does not come restarts the
+  // stream and returns the wait's error.
   virtual int SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) = 0;
   // Regions of interest on the library side only; refused regions change
   // nothing (as for SetHardwareROI).

@@ -3,9 +3,11 @@
 // the library see one declaration.
 //
 // Lines go to "DRUNE_KELVO_LOG.txt" in the process's current directory (the
-// directory at the time a line is written out, every 500 ms or sooner when
-// text piles up, and at unload),
-// appended, never truncated or rotated. At the default level the Ethernet
+// directory at the time a line is written out, every 500 ms, as soon as
+// 2 MiB of text wait, and at unload),
+// appended, never truncated or rotated. The process's exit waits for the
+// last write to the file: a log file that blocks (a FIFO without a reader)
+// holds up exit. At the default level the Ethernet
 // laser device writes two lines per run of lost datagrams (about 2 MB a
 // minute on the demo's 640x480 laser stream, 15,000 datagrams a second, at 1%
 // loss; more at a higher rate), the Ethernet stereo camera a line per frame

@@ -288,9 +288,10 @@ TEST_F(UsbKindsE2E, UnplugWhileStreamingTellsTheHostAndNothingHangs) {
 }
 
 // The device goes away under a running pushed stream and comes back: the
-// same device object opens it again with InitDevice (which fails while no
-// device is there) and streams from it, its callback still registered. Both
-// kinds, each detecting its model from the device that came back.
+// same device object opens it again with InitDevice (which fails with
+// ERRCODE_USB_OPEN_FAIL while no device is there) and streams from it, its
+// callback still registered. Both kinds, each detecting its model from the
+// device that came back.
 TEST_F(UsbKindsE2E, InitDeviceAgainOpensTheDeviceThatCameBackAfterALoss) {
   struct Row {
     const char* what;
@@ -314,7 +315,8 @@ TEST_F(UsbKindsE2E, InitDeviceAgainOpensTheDeviceThatCameBackAfterALoss) {
     ASSERT_TRUE(host.WaitFor([&] { return host.frames.size() >= 2; }));
     testbed_.Unplug(devices_.back());
     ASSERT_TRUE(host.WaitFor([&] { return std::count(host.events.begin(), host.events.end(), EVENT_DEVICE_LOST) == 1; }));
-    EXPECT_NE(camera->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0) << "no device is there";
+    EXPECT_EQ(camera->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), ERRCODE_USB_OPEN_FAIL)
+        << "no device is there";
 
     auto& back = Add(row.config);
     ASSERT_EQ(camera->InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
