@@ -67,9 +67,11 @@ enum OutputFormat {
 // Runs on: a library capture thread, or the heartbeat thread of the Ethernet
 // laser device. EVENT_STARTED and EVENT_STOPPED come on the host thread whose
 // call starts or closes the capture session (InitDevice, deleting the
-// device). On the USB kinds frames, EVENT_STARTED and EVENT_DEVICE_LOST come
-// on the USB reading thread, EVENT_STOPPED on the host thread whose call
-// stopped the stream, once that call has left the device's command lock.
+// device): on the Ethernet stereo camera only while its stream is on, on the
+// Ethernet laser device whatever the stream. On the USB kinds frames,
+// EVENT_STARTED and EVENT_DEVICE_LOST come on the USB reading thread,
+// EVENT_STOPPED on the host thread whose call stopped the stream, once that
+// call has left the device's command lock.
 // Control events (Ethernet kinds): EVENT_DEVICE_NOTIFY and the trigger events
 // come on an event thread of their own, in the order they arrived. While the
 // callback is slow, at most 64 notifications and 64 trigger events wait;
@@ -78,8 +80,11 @@ enum OutputFormat {
 // is of the kind last received (drops are counted and logged). Datagrams lost
 // before the queue (on the network, or in the control channel's queue when a
 // flood outruns its worker) can still leave a start without its end. Control
-// events raised while the stream is off are dropped, neither counted nor
-// logged. A trigger end drains the video channel: video arriving during the
+// events raised while the stream is off: the stereo camera drops them,
+// neither counted nor logged; the laser device raises them, counted in
+// frameIndex like every event it raises (its EVENT_STREAM_IDLE of a stopped
+// stream is dropped, but counted). A trigger end drains the video channel:
+// video arriving during the
 // drain (until what was queued is handed on, at most 100 ms after the end
 // arrived) is dropped without a word to the host. Events waiting when
 // the device object rebuilds its stream (new regions, another laser debug

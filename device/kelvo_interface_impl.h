@@ -78,7 +78,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   static constexpr const char* kTextNotInitialized = "\xc9\xe8\xb1\xb8\xce\xb4\xb3\xf5\xca\xbc\xbb\xaf";
 
   // Stops the capture session, then destroys it and everything else the
-  // object owns. Sends nothing to the device.
+  // object owns. Sends nothing to the device. The kinds' destructors have
+  // stopped (USB) or closed (Ethernet) the session already, while their own
+  // part is alive: an event the session raised here would reach the host's
+  // callback, and a command issued there, with that part gone.
   ~KelvoInterfaceImpl() override;
 
   KelvoInterfaceImpl(const KelvoInterfaceImpl&) = delete;

@@ -81,7 +81,9 @@ EthLaserInterface::~EthLaserInterface() {
     std::lock_guard<std::mutex> command(command_mutex_);
     if (streaming_.load()) SetStreamState(false);
   }
-  StopCaptureSession();
+  // Closed while this part is alive: its EVENT_STOPPED reaches the host
+  // through this kind's event handler, as when InitDevice closes it.
+  CloseCaptureSession();
   devices_.clear();
 }
 

@@ -85,7 +85,8 @@ class EthLaserInterface : public EthernetInterface {
   // session, starts no thread.
   explicit EthLaserInterface(const uint8_t* deviceId8);
   // Stops the heartbeat (waking it), stops a running stream (sends
-  // COMMAND_STOP_CAPTURE, the last command), then the capture session.
+  // COMMAND_STOP_CAPTURE, the last command), then closes the capture session
+  // (CloseCaptureSession).
   // Blocks for the stop's acknowledgement (up to 1000 ms) and for a stream
   // restart or probe the video worker is running.
   ~EthLaserInterface() override;

@@ -52,8 +52,11 @@ EthernetInterface::EthernetInterface(const uint8_t* deviceId8)
 }
 
 EthernetInterface::~EthernetInterface() {
-  // The workers stop before the staging area the classifier writes goes away.
-  StopCaptureSession();
+  // The session goes while this part is alive: its workers stop before the
+  // staging area the classifier writes goes away, and the EVENT_STOPPED it
+  // raises reaches the host's callback while a command issued from there
+  // still finds the operations of this kind (and the session closed).
+  CloseCaptureSession();
 }
 
 // --- opening -------------------------------------------------------------------

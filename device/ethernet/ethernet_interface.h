@@ -59,7 +59,8 @@ class EthernetInterface : public KelvoInterfaceImpl {
 
   // A device object with the given 8-byte id; sends nothing, makes no session.
   explicit EthernetInterface(const uint8_t* deviceId8);
-  // Stops the capture session; sends nothing to the camera.
+  // Closes the capture session (CloseCaptureSession); sends nothing to the
+  // camera.
   ~EthernetInterface() override;
 
   // Opens the camera at addr (null: the address set before, else broadcast)

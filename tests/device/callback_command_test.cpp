@@ -199,9 +199,9 @@ int CallOrDie(const std::function<int()>& call, const std::string& what) {
   return result.get();
 }
 
-// Sends a command (SetTimer) from the callback on every event but frames,
-// and records what it returned and how long it took; frames are given back
-// and counted.
+// Sends a command (SetTimer, or `command` when set) from the callback on
+// every event but frames, and records what it returned and how long it took;
+// frames are given back and counted.
 struct EventCommandingHost {
   struct Outcome {
     KelvoEvent_t event;
@@ -209,6 +209,7 @@ struct EventCommandingHost {
     Clock::duration took;
   };
   std::atomic<IKelvoCamera*> camera{nullptr};
+  std::function<int(IKelvoCamera*)> command;  // set before the callback is registered
   std::mutex mutex;
   std::condition_variable changed;
   int frames = 0;
@@ -227,7 +228,7 @@ struct EventCommandingHost {
       return;
     }
     const Clock::time_point start = Clock::now();
-    const int result = camera->SetTimer();
+    const int result = self->command ? self->command(camera) : camera->SetTimer();
     {
       std::lock_guard<std::mutex> lock(self->mutex);
       self->outcomes.push_back(Outcome{event, result, Clock::now() - start});
@@ -410,7 +411,7 @@ TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaise
        kNotRaised},
       {"Ethernet laser device", OpenEthernetLaser, "EnableStream(true)", false, streamOn, true, kNotRaised,
        kNotRaised},
-      {"Ethernet laser device", OpenEthernetLaser, "delete", true, remove, false, kNotRaised, kNotRaised},
+      {"Ethernet laser device", OpenEthernetLaser, "delete", true, remove, false, kNotRaised, kClosed},
       // USB kinds: EVENT_STARTED on the reading thread (or handed to the host
       // thread after its call), EVENT_STOPPED on the host thread after its call
       // left the command lock, or inside the deletion. The first InitDevice
@@ -479,6 +480,97 @@ TEST(CallbackCommand, CommandsOnStartedAndStoppedNeverHoldUpTheHostCallThatRaise
     ASSERT_EQ(device->EnableStream(true), 0);
     ASSERT_TRUE(host.WaitForFrames(framesAfter + 3)) << "no frame after the call";
     ASSERT_EQ(device->EnableStream(false), 0);
+  }
+}
+
+// Deleting a device whose callback sends a command on every event but frames,
+// for every kind, streaming or not, and every command a callback may send: the
+// events raised during the deletion (EVENT_STOPPED, as the capture session
+// closes) reach the callback while every part of the device that a command
+// uses is still there, and the command gets what the public header states
+// (Ethernet kinds: the session is closed; USB kinds: the deletion stops the
+// stream). A command that reached a part already gone would end the process
+// ("pure virtual method called") or show under ASan.
+TEST(CallbackCommand, CommandsFromTheCallbackWhileTheDeviceIsDeletedFindItClosing) {
+  KELVO_REQUIRE_PRIVATE_NETWORK();
+  auto ns = DeviceNamespace("kdh0", "kdd0");
+  ASSERT_NE(ns, nullptr);
+  enum Kinds { kAll, kLasers, kEthernetLaser };
+  struct Kind {
+    const char* name;
+    Opener open;
+    Kinds is;              // kAll: a stereo camera
+    int closing;           // what a command gets on EVENT_STOPPED
+    bool stoppedWhenIdle;  // EVENT_STOPPED also when the stream is off
+  };
+  const Kind kinds[] = {
+      {"Ethernet stereo camera", OpenEthernetCamera, kAll, ERRCODE_NOT_INITIALIZED, false},
+      {"Ethernet laser device", OpenEthernetLaser, kEthernetLaser, ERRCODE_NOT_INITIALIZED, true},
+      {"USB stereo camera", OpenUsbCamera, kAll, ERRCODE_DEVICE_BUSY, false},
+      {"USB laser device", OpenUsbLaser, kLasers, ERRCODE_DEVICE_BUSY, false},
+  };
+  const uint16_t words[5] = {1, 0, 0, 0, 0};
+  std::vector<char> page(4096, 0);
+  char reply[64] = {};
+  struct Command {
+    const char* name;
+    Kinds on;      // the kinds that have it
+    bool refused;  // refused inside the callback on every kind: ERRCODE_DEVICE_BUSY
+    std::function<int(IKelvoCamera*)> run;
+  };
+  const Command commands[] = {
+      {"SetTimer", kAll, false, [](IKelvoCamera* d) { return d->SetTimer(); }},
+      {"SetCamera", kAll, false, [&](IKelvoCamera* d) { return d->SetCamera(32, words, 2); }},
+      {"ReadCamera", kAll, false, [&](IKelvoCamera* d) { return d->ReadCamera(32, reply, 2); }},
+      {"Configure", kAll, false, [&](IKelvoCamera* d) { return d->Configure(words, 2, nullptr, 0); }},
+      {"EnableStream(true)", kAll, false, [](IKelvoCamera* d) { return d->EnableStream(true); }},
+      {"SetCameraReadBack", kAll, false,
+       [&](IKelvoCamera* d) { return d->SetCameraReadBack(32, words, 2, reply, 2); }},
+      {"ReadPageData", kLasers, false,
+       [&](IKelvoCamera* d) { return d->ReadPageData(0, page.data(), static_cast<int>(page.size())); }},
+      {"WritePageData", kLasers, false,
+       [&](IKelvoCamera* d) { return d->WritePageData(0, page.data(), static_cast<int>(page.size())); }},
+      {"SetLaserDebugMode", kLasers, true, [](IKelvoCamera* d) { return d->SetLaserDebugMode(true, 8, 0); }},
+      {"SendCommand200", kEthernetLaser, false,
+       [&](IKelvoCamera* d) { return d->SendCommand200(words, reply); }},
+  };
+  const auto has = [](Kinds kind, Kinds needed) {
+    return needed == kAll || needed == kind || (needed == kLasers && kind == kEthernetLaser);
+  };
+  for (const Kind& kind : kinds) {
+    for (const Command& command : commands) {
+      if (!has(kind.is, command.on)) continue;
+      for (const bool streaming : {true, false}) {
+        const std::string what =
+            std::string(kind.name) + ", " + command.name + (streaming ? ", deleted while streaming" : ", deleted");
+        SCOPED_TRACE(what);
+        EventCommandingHost host;  // outlives the device, whose threads call into it
+        host.command = command.run;
+        Rig rig;
+        ASSERT_TRUE(host.Open(kind.open, ns.get(), &rig, true));
+        if (streaming) {
+          ASSERT_EQ(rig.device->EnableStream(true), 0);
+          ASSERT_TRUE(host.WaitForFrames(3)) << "no delivery";
+        }
+        host.TakeOutcomes();
+        CallOrDie(
+            [&] {
+              rig.device.reset();
+              return 0;
+            },
+            what);
+        const bool raised = streaming || kind.stoppedWhenIdle;
+        const int expected = command.refused ? ERRCODE_DEVICE_BUSY : kind.closing;
+        int stopped = 0;
+        for (const EventCommandingHost::Outcome& outcome : host.TakeOutcomes()) {
+          EXPECT_EQ(outcome.event, EVENT_STOPPED) << "an event other than EVENT_STOPPED during the deletion";
+          if (outcome.event == EVENT_STOPPED) ++stopped;
+          EXPECT_EQ(outcome.result, expected) << "command on event " << outcome.event;
+          EXPECT_LT(outcome.took, std::chrono::seconds(2)) << "the command waited on event " << outcome.event;
+        }
+        EXPECT_EQ(stopped, raised ? 1 : 0) << "EVENT_STOPPED during the deletion";
+      }
+    }
   }
 }
 
