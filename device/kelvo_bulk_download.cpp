@@ -78,6 +78,8 @@ void KelvoInterfaceImpl::SetSleepForTesting(SleepFunction sleep) { sleep_for_tes
 
 void KelvoInterfaceImpl::SetWaitLimitForTesting(int maxWaitMs) { wait_limit_ms_for_testing_ = maxWaitMs; }
 
+void KelvoInterfaceImpl::SetDropQueuedAcksForTesting(bool on) { drop_queued_acks_ = on; }
+
 void KelvoInterfaceImpl::PauseMs(int ms) {
   if (sleep_for_testing_) {
     sleep_for_testing_(ms);
@@ -320,7 +322,7 @@ int KelvoInterfaceImpl::ReadPageData(int addr, char* /*data*/, int len) {
 // --- packets ---------------------------------------------------------------------------------
 
 void KelvoInterfaceImpl::DropQueuedAcks(uint16_t code) {
-  if (!capture_session_) return;
+  if (!capture_session_ || !drop_queued_acks_) return;
   // The request and the final acknowledgement of a transfer carry one code:
   // a second acknowledgement of the request (a device that repeats it, a
   // datagram the network doubled) left queued would be taken for the final

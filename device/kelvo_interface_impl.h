@@ -397,6 +397,8 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   using SleepFunction = std::function<void(int ms)>;
   void SetSleepForTesting(SleepFunction sleep);
   void SetWaitLimitForTesting(int maxWaitMs);
+  // false: transfers skip DropQueuedAcks (the benchmark's baseline).
+  void SetDropQueuedAcksForTesting(bool on);
 
  protected:
   // Announces a map transfer of `packets` packets: SendCommand(side ? 6 : 5).
@@ -477,6 +479,7 @@ class KelvoInterfaceImpl : public IKelvoCamera {
 
   SleepFunction sleep_for_testing_;    // empty: osal_Sleep
   int wait_limit_ms_for_testing_ = 0;  // 0: product timeouts
+  bool drop_queued_acks_ = true;       // false: SetDropQueuedAcksForTesting(false)
   // Frame events dropped by DropFrameOutsideStream; capture threads.
   std::atomic<uint64_t> dropped_frames_stream_off_{0};
 
