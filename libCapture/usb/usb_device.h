@@ -114,11 +114,11 @@ class UsbDevice {
   int DeviceIndex() const { return device_index_; }
 
  private:
-  // One vendor request written then read on the control endpoint: true when
-  // txLength bytes went out and exactly rxLength bytes came back.
   // BulkRead and ReadQueued: one read of length bytes limited to timeoutMs;
   // a failed one is logged and resets the pipe when `fault`.
   int ReadExact(int endpoint, void* buffer, size_t length, int timeoutMs, bool fault, int* moved);
+  // One vendor request written then read on the control endpoint: true when
+  // txLength bytes went out and exactly rxLength bytes came back.
   static bool ControlCommand(IUsbBackend& device, const void* tx, int txLength, void* rx, int rxLength);
   // Makes the backend on first need; false when none can be made.
   bool EnsureBackend();
