@@ -376,7 +376,9 @@ class IKelvoCamera : public IKelvoCapture {
   // like every transfer (maps, lens-shading tables, SetCamera over 512
   // bytes), waits for the device's acknowledgement of its end: repeated
   // acknowledgements of the request that are in before the packets go are
-  // dropped, so they never pass for it.
+  // dropped, so they never pass for it. On the Ethernet kinds the look for
+  // them adds 50 ms to each side of a transfer (a map or table download has
+  // two); on the USB kinds it takes only what the device has sent already.
   virtual int WritePageData(int addr, const char* data, int len) = 0;
   virtual int ReadPageData(int addr, char* data, int len) = 0;
   // Ethernet laser discovery, on a device object that is not open: finds the

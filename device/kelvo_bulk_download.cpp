@@ -46,7 +46,6 @@ constexpr int kMaxFailedPackets = 10;       // per transfer; the next failure ab
 constexpr uint32_t kMaxPackets = 0xFFFF;    // the request's 16-bit parameter
 constexpr size_t kMaxReadBytes = 2 * 0xFFFF + 1;  // a read request states len / 2 in 16 bits
 constexpr int kMaxDroppedAcks = 16;         // acknowledgements DropQueuedAcks drops at most
-constexpr int kDropAckWaitMs = 50;          // how long it waits for one more
 
 // GBK-encoded log texts.
 constexpr const char* kTextBadInput = "\xca\xe4\xc8\xeb\xb2\xce\xca\xfd\xb4\xed\xce\xf3";
@@ -78,6 +77,8 @@ const char* SideText(int side) { return side ? "Right" : "Left"; }
 void KelvoInterfaceImpl::SetSleepForTesting(SleepFunction sleep) { sleep_for_testing_ = std::move(sleep); }
 
 void KelvoInterfaceImpl::SetWaitLimitForTesting(int maxWaitMs) { wait_limit_ms_for_testing_ = maxWaitMs; }
+
+void KelvoInterfaceImpl::SetDropQueuedAcksForTesting(bool on) { drop_queued_acks_ = on; }
 
 void KelvoInterfaceImpl::PauseMs(int ms) {
   if (sleep_for_testing_) {
@@ -321,7 +322,7 @@ int KelvoInterfaceImpl::ReadPageData(int addr, char* /*data*/, int len) {
 // --- packets ---------------------------------------------------------------------------------
 
 void KelvoInterfaceImpl::DropQueuedAcks(uint16_t code) {
-  if (!capture_session_) return;
+  if (!capture_session_ || !drop_queued_acks_) return;
   // The request and the final acknowledgement of a transfer carry one code:
   // a second acknowledgement of the request (a device that repeats it, a
   // datagram the network doubled) left queued would be taken for the final
@@ -329,7 +330,7 @@ void KelvoInterfaceImpl::DropQueuedAcks(uint16_t code) {
   int dropped = 0;
   uint8_t ack[8];
   for (int i = 0; i < kMaxDroppedAcks; ++i) {
-    if (capture_session_->ReadAck(ack, sizeof(ack), kDropAckWaitMs) != 0) break;
+    if (capture_session_->ReadAck(ack, sizeof(ack), repeated_ack_wait_ms_) != 0) break;
     ++dropped;
   }
   if (dropped > 0) KELVO_LOG(LOG_INFO, "Internal: Command " << code << " Dropped " << dropped << " Queued Acks");

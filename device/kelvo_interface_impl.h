@@ -72,6 +72,10 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // pools. The pool is built whole at once, frames of up to tens of
   // megabytes each: a larger count would only take the host's memory.
   static constexpr int kMaxLaserDebugBuffers = 64;
+  // How long a transfer looks for one more repeat of its request's
+  // acknowledgement before its packets go, on the Ethernet kinds (the
+  // network may bring a repeat a little later).
+  static constexpr int kRepeatedAckWaitMs = 50;
 
   // Log texts of the not-ready checks (the second one is GBK-encoded).
   static constexpr const char* kTextDeviceNotReady = "Device Not Ready";
@@ -369,6 +373,11 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // network may repeat: long reads take one byte more than they ask for, to
   // see a reply that grew. Set by the kind's constructor.
   bool chunked_replies_ = false;
+  // DropQueuedAcks' wait for one more acknowledgement: kRepeatedAckWaitMs,
+  // or 0 on the USB kinds, whose control endpoint holds what the device sent
+  // until it is read: there only what is in is taken. Set by the kind's
+  // constructor.
+  int32_t repeated_ack_wait_ms_ = kRepeatedAckWaitMs;
   // Serialises device command exchanges; not recursive. Host operations take
   // it through CommandLock.
   std::mutex command_mutex_;
@@ -391,6 +400,8 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   using SleepFunction = std::function<void(int ms)>;
   void SetSleepForTesting(SleepFunction sleep);
   void SetWaitLimitForTesting(int maxWaitMs);
+  // false: transfers skip DropQueuedAcks (the benchmark's baseline).
+  void SetDropQueuedAcksForTesting(bool on);
 
  protected:
   // Announces a map transfer of `packets` packets: SendCommand(side ? 6 : 5).
@@ -417,11 +428,13 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // command_mutex_.
   int ReadFlashData(uint16_t code, char* buf, size_t len, size_t* received = nullptr);
   // Drops the acknowledgements waiting when a transfer's request has been
-  // acknowledged (reads them until none comes within 50 ms, at most 16), so
-  // that a repeated acknowledgement of the request is never taken for the
-  // transfer's final one, which carries the same code. One that arrives later
-  // still is. Blocks about 50 ms (on the USB kinds the transport's 500 ms
-  // read floor); callers hold command_mutex_.
+  // acknowledged (reads them until none comes within repeated_ack_wait_ms_,
+  // at most 16), so that a repeated acknowledgement of the request is never
+  // taken for the transfer's final one, which carries the same code. One
+  // that arrives later still is. Blocks about 50 ms on the Ethernet kinds;
+  // on the USB kinds it reads only what the device has sent already (one
+  // short read when nothing is in: no pipe reset, no log line). Callers hold
+  // command_mutex_.
   void DropQueuedAcks(uint16_t code);
   // Sends ceil(bytes / packet_size_) raw packets, the last one zero-filled,
   // pausing pauseMs after each; a failed packet is logged as failureText and
@@ -469,6 +482,7 @@ class KelvoInterfaceImpl : public IKelvoCamera {
 
   SleepFunction sleep_for_testing_;    // empty: osal_Sleep
   int wait_limit_ms_for_testing_ = 0;  // 0: product timeouts
+  bool drop_queued_acks_ = true;       // false: SetDropQueuedAcksForTesting(false)
   // Frame events dropped by DropFrameOutsideStream; capture threads.
   std::atomic<uint64_t> dropped_frames_stream_off_{0};
 

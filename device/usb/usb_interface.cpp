@@ -51,6 +51,7 @@ int PackWordsForUsb(const uint16_t* src, int* len, uint8_t* dst) {
 UsbInterface::UsbInterface(const uint8_t* deviceId8) : KelvoInterfaceImpl(deviceId8, 8) {
   down_speed_ = 15;
   packet_size_ = 256;
+  repeated_ack_wait_ms_ = 0;  // a repeat is in the endpoint already
 }
 
 UsbInterface::~UsbInterface() {

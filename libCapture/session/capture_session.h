@@ -116,6 +116,8 @@ class ICaptureSession {
   virtual int ReleaseFrame(VCMFrameBuffer* frame) = 0;
   // 21. Next acknowledgement of a command (len at most 8) within timeoutMs:
   //     0, ERRCODE_NO_ACK, or ERRCODE_DEVICE_BUSY for a busy acknowledgement.
+  //     A timeoutMs of 0 or less takes only one that is already in, at once
+  //     (on USB too, whose reads otherwise wait at least 500 ms).
   virtual int ReadAck(uint8_t* buf, size_t len, int timeoutMs) = 0;
   // 22. Sends one command packet (or raw bulk packet) to the device.
   virtual int SendData(const void* data, size_t len) = 0;

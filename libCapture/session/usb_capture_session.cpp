@@ -197,6 +197,16 @@ int UsbCaptureSession::ReleaseFrame(VCMFrameBuffer* frame) {
 
 int UsbCaptureSession::ReadAck(uint8_t* buf, size_t len, int timeoutMs) {
   if (!control_transport_) return ERRCODE_NOT_INITIALIZED;
+  if (timeoutMs <= 0) {
+    // Only an acknowledgement the device has sent already: the endpoint
+    // holds it until it is read, so there is nothing to wait for. Finding
+    // none is no fault; only a read that took part of something leaves
+    // the rest behind.
+    int moved = 0;
+    const int result = control_transport_->RecvQueued(buf, len, &moved);
+    if (result != 0 && moved > 0) answers_may_wait_ = true;
+    return result;
+  }
   const int result = control_transport_->Recv(buf, len, timeoutMs);
   if (result != 0) answers_may_wait_ = true;
   return result;

@@ -69,6 +69,9 @@ class UsbCaptureSession final : public ICaptureSession {
   VCMFrameBuffer* GetFrame(int timeoutMs) override;
   VCMFrameBuffer* GrabFrame(int timeoutMs) override;
   int ReleaseFrame(VCMFrameBuffer* frame) override;
+  // One read of len bytes on the control endpoint: with timeoutMs above 0
+  // the transport's Recv (at least 500 ms, a failure resets the pipe), else
+  // its RecvQueued (only what the device has sent already).
   int ReadAck(uint8_t* buf, size_t len, int timeoutMs) override;
   int SendData(const void* data, size_t len) override;
   int ReadData(void* dst, size_t cap, size_t* got, int timeoutMs) override;

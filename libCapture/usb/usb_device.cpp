@@ -129,21 +129,29 @@ int UsbDevice::BulkWrite(int endpoint, const void* data, size_t length) {
 }
 
 int UsbDevice::BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs, int* moved) {
+  return ReadExact(endpoint, buffer, length, std::max(timeoutMs, timeout_), true, moved);
+}
+
+int UsbDevice::ReadQueued(int endpoint, void* buffer, size_t length, int* moved) {
+  return ReadExact(endpoint, buffer, length, kDrainReadTimeoutMs, false, moved);
+}
+
+int UsbDevice::ReadExact(int endpoint, void* buffer, size_t length, int timeoutMs, bool fault, int* moved) {
   int ignored = 0;
   int& got = moved != nullptr ? *moved : ignored;
   got = 0;
-  const int timeout = std::max(timeoutMs, timeout_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!DeviceOpen()) return ERRCODE_USB_NO_DEVICE;
   IUsbBackend& kit = *usb_device_;
   if (!kit.HasEndpoint(endpoint & 0xFF)) return ERRCODE_USB_NO_ENDPOINT;
   // A transfer's length is 32-bit; a longer read is refused rather than cut.
   if (length <= static_cast<size_t>(INT_MAX)) {
-    kit.BulkTransfer(endpoint & 0xFF, static_cast<uint8_t*>(buffer), static_cast<int>(length), timeout, &got);
+    kit.BulkTransfer(endpoint & 0xFF, static_cast<uint8_t*>(buffer), static_cast<int>(length), timeoutMs, &got);
     // Only the byte count decides: a transfer that reports a failure after
     // moving every byte has read the whole block.
     if (static_cast<size_t>(got) == length) return 0;
   }
+  if (!fault) return ERRCODE_USB_READ_ERROR;
   KELVO_LOG(LOG_INFO, "HopeDataLength=" << length << ", RealGetLength=" << got
                                         << ", Hope-Real=" << static_cast<long long>(length) - got);
   ResetPipe(endpoint);
@@ -222,6 +230,10 @@ int UsbTransport::Send(const void* data, size_t length) { return device->BulkWri
 
 int UsbTransport::Recv(void* buffer, size_t length, int timeoutMs, int* moved) {
   return device->BulkRead(in_endpoint, buffer, length, timeoutMs, moved);
+}
+
+int UsbTransport::RecvQueued(void* buffer, size_t length, int* moved) {
+  return device->ReadQueued(in_endpoint, buffer, length, moved);
 }
 
 int UsbTransport::Drain() { return device->DrainIn(in_endpoint); }

@@ -80,6 +80,13 @@ class UsbDevice {
   // (optional) gets the bytes the transfer moved, whatever the result (0
   // when no transfer was made).
   int BulkRead(int endpoint, void* buffer, size_t length, int timeoutMs, int* moved = nullptr);
+  // Reads exactly length bytes from `endpoint` only when the device has
+  // already queued them: one read limited to kDrainReadTimeoutMs, as
+  // DrainIn's. 0 when length bytes came; otherwise ERRCODE_USB_READ_ERROR
+  // without a pipe reset or a log line (an endpoint with nothing waiting is
+  // no fault); ERRCODE_USB_NO_DEVICE / ERRCODE_USB_NO_ENDPOINT and moved as
+  // BulkRead.
+  int ReadQueued(int endpoint, void* buffer, size_t length, int* moved = nullptr);
   // Reads and drops what the device has already queued on `endpoint`: reads
   // of up to kDrainReadBytes, each limited to kDrainReadTimeoutMs, until one
   // brings nothing or kDrainReads have been made. No pipe reset. The number
@@ -107,6 +114,9 @@ class UsbDevice {
   int DeviceIndex() const { return device_index_; }
 
  private:
+  // BulkRead and ReadQueued: one read of length bytes limited to timeoutMs;
+  // a failed one is logged and resets the pipe when `fault`.
+  int ReadExact(int endpoint, void* buffer, size_t length, int timeoutMs, bool fault, int* moved);
   // One vendor request written then read on the control endpoint: true when
   // txLength bytes went out and exactly rxLength bytes came back.
   static bool ControlCommand(IUsbBackend& device, const void* tx, int txLength, void* rx, int rxLength);
@@ -132,6 +142,8 @@ struct UsbTransport {
   int Send(const void* data, size_t length);
   // BulkRead(in, ...).
   int Recv(void* buffer, size_t length, int timeoutMs, int* moved = nullptr);
+  // ReadQueued(in, ...).
+  int RecvQueued(void* buffer, size_t length, int* moved = nullptr);
   // DrainIn(in).
   int Drain();
   // ResetPipe(in).

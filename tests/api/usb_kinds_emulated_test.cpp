@@ -360,6 +360,38 @@ TEST_F(UsbKindsE2E, PagesWrittenAreReadBackByteExact) {
   EXPECT_EQ(untouched, Bytes(4096, 0));
 }
 
+// Every transfer of each kind over the real libusb path, healthy and with
+// its request's acknowledgement repeated: the look for repeats reads only what
+// the device has sent, so a healthy transfer logs no failed read and resets
+// no pipe, and a repeat is dropped all the same.
+TEST_F(UsbKindsE2E, TransfersDropRepeatedRequestAcknowledgementsWithoutAPipeReset) {
+  struct Row {
+    const char* what;
+    KELVOAPI_TYPE type;
+    SimUsbCameraConfig config;
+    bool pages;
+  };
+  const Row rows[] = {
+      {"stereo", KELVOAPI_USB, Stereo('C'), false},
+      {"laser", KELVOAPI_USB_LASER, Laser(0, 1), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto& sim = Add(row.config);
+    int result = -1;
+    Camera camera = Open(row.type, OUTPUT_GRAY, 8, &result);
+    ASSERT_EQ(result, 0);
+    auto* device = dynamic_cast<Kelvo::KelvoInterfaceImpl*>(camera.get());
+    ASSERT_NE(device, nullptr);
+    device->SetSleepForTesting([](int) {});  // the packets' pauses play no part
+    Kelvo::TransferData data;
+    std::vector<Kelvo::TransferRow> transfers = data.SharedRows(*camera);
+    if (row.pages) transfers.push_back(data.PageWriteRow(*camera));
+    Kelvo::ExpectTransfersDropRepeatsFromWhatIsIn(sim, transfers, false);
+    testbed_.Unplug(devices_.back());
+  }
+}
+
 // The calibration block through each USB kind: the laser device keeps Q in
 // its fixed-point layout, the stereo camera in doubles; both read back what
 // they wrote, and the stereo calibration shares the block in doubles on both.

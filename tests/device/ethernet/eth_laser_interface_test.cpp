@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -1864,6 +1865,27 @@ TEST(EthLaserPages, WriteSendsRequestThenPacedPacketsThenAwaitsTheAcknowledgemen
   // Acknowledgements queued after the settling pause are dropped (50 ms for
   // one more), then the final one is awaited for 30 s.
   EXPECT_THAT(session->AckTimeouts(), ElementsAre(50, 30000));
+}
+
+// The write's request and its end are acknowledged with one code: the
+// acknowledgements of the request that are in when the packets go (the
+// device's, one the network doubled) are dropped, so they never pass for the
+// end when the device does not acknowledge it.
+TEST(EthLaserPages, AcknowledgementsOfTheRequestNeverPassForTheWritesEnd) {
+  for (const int acks : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << acks << " acknowledgements of the request");
+    TestableLaser device;
+    FakeCaptureSession* session = device.AttachSession();
+    device.SetSleepForTesting([](int) {});
+    session->SetSendHook([acks](FakeCaptureSession& s, const Bytes&) {
+      if (s.SentPackets().size() != 1) return;  // the request
+      for (int i = 0; i < acks; ++i) s.QueueAck({0, 196});
+    });
+    kelvo_test::LogRecorder log;
+    const Bytes data = Pattern(4096, 5);
+    EXPECT_EQ(device.WritePageData(0, reinterpret_cast<const char*>(data.data()), 4096), ERRCODE_NO_ACK);
+    EXPECT_EQ(log.Count("Command 196 Dropped " + std::to_string(acks) + " Queued Acks"), 1u);
+  }
 }
 
 TEST(EthLaserPages, WriteRestartsARunningStreamWhateverTheAcknowledgement) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/kelvo_errors.h"
+#include "libCapture/usb/usb_device.h"
 #include "tests/device/usb/usb_kind_fixture.h"
 #include "tests/support/log_recorder.h"
 
@@ -154,6 +155,28 @@ TEST_F(UsbKindTest, ARequestAcknowledgedTwiceIsNotTakenForTheTransfersEnd) {
     // Nothing of the transfer is left to answer the next command.
     EXPECT_EQ(usb.SetTimer(), 0);
   }
+}
+
+TEST_F(UsbKindTest, StereoCameraTransfersDropRepeatedRequestAcknowledgementsFromWhatIsIn) {
+  auto& camera = AddCamera({});
+  TestableUsb usb;
+  ASSERT_EQ(usb.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 1, nullptr), 0);
+  usb.SetSleepForTesting([](int) {});
+  TransferData data;
+  ExpectTransfersDropRepeatsFromWhatIsIn(camera, data.SharedRows(usb), true);
+}
+
+TEST_F(UsbKindTest, LaserDeviceTransfersDropRepeatedRequestAcknowledgementsFromWhatIsIn) {
+  SimUsbCameraConfig config;
+  config.laser = true;
+  auto& camera = AddCamera(config);
+  TestableUsbLaser laser;
+  ASSERT_EQ(laser.InitDevice(kWidth, kHeight, OUTPUT_GRAY, 8, nullptr), 0);
+  laser.SetSleepForTesting([](int) {});
+  TransferData data;
+  std::vector<TransferRow> rows = data.SharedRows(laser);
+  rows.push_back(data.PageWriteRow(laser));
+  ExpectTransfersDropRepeatsFromWhatIsIn(camera, rows, true);
 }
 
 TEST_F(UsbKindTest, AnAcknowledgementOfAnotherCodeIsSkippedAndLogged) {

@@ -18,8 +18,10 @@
 #include "device/usb/usb_interface.h"
 #include "device/usb/usb_laser_interface.h"
 #include "libCapture/usb/usb_channel.h"
+#include "libCapture/usb/usb_device.h"
 #include "tests/sim/usb/fake_usb_backend.h"
 #include "tests/sim/usb/sim_usb_camera.h"
+#include "tests/support/log_recorder.h"
 
 namespace Kelvo {
 
@@ -143,6 +145,89 @@ void ExpectItemCommands(Kind& kind, const kelvo_test::SimUsbCamera& camera, cons
     }
   }
 }
+
+// One transfer and its codes (one per side), and how many acknowledgements
+// the kind awaits in it at their own timeouts (the request's, where the kind
+// waits for it, and the end's).
+struct TransferRow {
+  const char* what;
+  std::vector<uint16_t> codes;
+  size_t acksAwaited;
+  std::function<int()> call;
+};
+
+// Each transfer, healthy and with its request's acknowledgement repeated by
+// the camera: it returns 0 with nothing left in the control endpoint (the
+// end's acknowledgement was the one taken, a repeat was dropped and said so).
+// The look for repeats reads only what the camera has sent already: no read
+// fails into a pipe reset or its log line, and (where the device sees the
+// reads' timeouts: the fake bus) none beyond the awaited acknowledgements
+// asks for the transport's 500 ms floor.
+inline void ExpectTransfersDropRepeatsFromWhatIsIn(kelvo_test::SimUsbCamera& camera,
+                                                   const std::vector<TransferRow>& rows, bool timeoutsSeen) {
+  using kelvo_test::SimUsbAnswer;
+  kelvo_test::SimUsbDevice& device = camera.device();
+  for (const TransferRow& row : rows) {
+    for (const bool repeated : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << row.what << (repeated ? ", request acknowledged again" : ", healthy"));
+      const SimUsbAnswer answer = repeated ? SimUsbAnswer::kRequestAckRepeated : SimUsbAnswer::kAck;
+      for (uint16_t code : row.codes) camera.SetAnswer(code, answer);
+      kelvo_test::LogRecorder log;
+      const size_t insBefore = device.Ins().size();
+      const size_t haltsBefore = device.ClearHalts().size();
+      EXPECT_EQ(row.call(), 0);
+      EXPECT_EQ(device.QueuedInBytes(0x81), 0u) << "the end's acknowledgement was the one taken";
+      EXPECT_EQ(log.Count("Dropped 1 Queued Acks"), repeated ? row.codes.size() : 0u);
+      EXPECT_EQ(log.Count("HopeDataLength"), 0u) << "no failed read";
+      EXPECT_EQ(device.ClearHalts().size(), haltsBefore) << "no pipe reset";
+      if (!timeoutsSeen) continue;
+      size_t atFloor = 0;
+      size_t belowFloor = 0;
+      const auto ins = device.Ins();
+      for (size_t i = insBefore; i < ins.size(); ++i) {
+        if (ins[i].endpoint != 0x81) continue;
+        ++(ins[i].timeoutMs >= UsbDevice::kTransferTimeoutMs ? atFloor : belowFloor);
+      }
+      EXPECT_EQ(atFloor, row.acksAwaited) << "only the awaited acknowledgements are waited for";
+      EXPECT_GE(belowFloor, row.codes.size()) << "each side looked for repeats";
+    }
+  }
+  for (const TransferRow& row : rows) {
+    for (uint16_t code : row.codes) camera.SetAnswer(code, SimUsbAnswer::kAck);
+  }
+}
+
+// What the transfers send, and their rows: those both USB kinds have, and
+// the laser device's page write.
+struct TransferData {
+  TransferData() {
+    map.width = 8;
+    map.height = 8;
+    map.data = mapData.data();
+  }
+  TransferData(const TransferData&) = delete;
+  TransferData& operator=(const TransferData&) = delete;
+  std::vector<uint16_t> words = std::vector<uint16_t>(300, 0x1234);
+  std::vector<uint64_t> mapData = std::vector<uint64_t>(64, 0x0102030405060708ull);
+  PixelMap map;
+  LscTable table{300, words.data()};
+  std::vector<uint8_t> page = std::vector<uint8_t>(4096, 0x5A);
+
+  template <typename Kind>
+  std::vector<TransferRow> SharedRows(Kind& kind) {
+    return {
+        {"flash item of 600 bytes", {154}, 2, [this, &kind] { return kind.SetCamera(36, words.data(), 600); }},
+        {"map", {5, 6}, 2, [this, &kind] { return kind.DownloadMap(&map, &map); }},
+        {"lens-shading table", {184, 185}, 4, [this, &kind] { return kind.DownloadLscTable(&table, &table); }},
+    };
+  }
+  template <typename Kind>
+  TransferRow PageWriteRow(Kind& kind) {
+    return {"page write", {196}, 1, [this, &kind] {
+              return kind.WritePageData(0, reinterpret_cast<const char*>(page.data()), 4096);
+            }};
+  }
+};
 
 // A simulated camera on the fake USB bus (made in the test, once configured).
 class UsbKindTest : public ::testing::Test {

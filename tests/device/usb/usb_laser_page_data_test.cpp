@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/kelvo_errors.h"
+#include "libCapture/usb/usb_device.h"
 #include "tests/device/usb/usb_kind_fixture.h"
 #include "tests/support/log_recorder.h"
 #include "utility/byte_order.h"
@@ -79,12 +80,12 @@ TEST_F(UsbPageData, AWriteIsTheRequestPacketsOfDoubledWordsAndTheFinalAcknowledg
   ASSERT_EQ(outs.size(), outsBefore + 33);
   for (size_t i = outsBefore + 1; i < outs.size(); ++i) EXPECT_EQ(outs[i].bytes.size(), 512u) << "doubled on the wire";
   EXPECT_EQ(Pauses(), std::vector<int>(32, 15));
-  // No wait after the request, only a look for acknowledgements queued
-  // already (50 ms, raised to the transport's 500 ms floor); the final
+  // No wait after the request, only a look for acknowledgements the device
+  // has sent already (below the transport's 500 ms floor); the final
   // acknowledgement within 30 s.
   const auto reads = NewControlReads();
   ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(reads[0].timeoutMs, 500);
+  EXPECT_LT(reads[0].timeoutMs, UsbDevice::kTransferTimeoutMs);
   EXPECT_EQ(reads[1].timeoutMs, 30000);
   EXPECT_EQ(camera_->Page(1), Bytes(data.begin(), data.begin() + 4096));
   EXPECT_EQ(camera_->Page(2), Bytes(data.begin() + 4096, data.end()));

@@ -266,6 +266,7 @@ SimUsbCamera::Answers SimUsbCamera::HandleCommandLocked(const SimCommand& comman
     bulk.expected = pageWrite ? Kelvo::LoadLe16(command.payload.data()) : command.param;
     if (AwaitsAck(code)) ack();
     if (AwaitsAck(code) && answer == SimUsbAnswer::kRequestAckedTwice) ack();
+    if (answer == SimUsbAnswer::kRequestAckRepeated) ack();
     if (bulk.expected > 0) bulk_ = std::move(bulk);
     return answers;
   }

@@ -70,6 +70,9 @@ enum class SimUsbAnswer {
   kWrongCode,  // carry out, acknowledge code + 1 instead (data replies as usual)
   // A bulk request: acknowledged twice, its end (the last packet) never.
   kRequestAckedTwice,
+  // A bulk request: acknowledged once more than usual (right behind its own
+  // acknowledgement, if it has one), its end as usual.
+  kRequestAckRepeated,
 };
 
 class SimUsbCamera {
