@@ -236,9 +236,10 @@ class IKelvoCapture {
   // (SDnKelvoDeviceInfo::device_index) as a little-endian 64-bit number.
   // Besides 0, among others: ERRCODE_INVALIDARG for a geometry or output
   // format no image can be made of, for an Ethernet address that is not IPv4
-  // text, and on the Ethernet stereo camera when the regions its information
-  // block reports do not lie within width x height (the camera sends frames
-  // of the region size); ERRCODE_CHANNEL_EXISTS, with nothing sent and the
+  // text or a USB device index above 255, and on the Ethernet stereo camera
+  // when the regions its information block reports do not lie within width
+  // x height (the camera sends frames of the region size);
+  // ERRCODE_CHANNEL_EXISTS, with nothing sent and the
   // other device left as it was, when another open device object of the
   // process already receives under the same key: any other Ethernet stereo
   // camera (they are all heard unkeyed), or an Ethernet laser device with

@@ -17,7 +17,12 @@
 // (LOG_ERROR leaves them out). At most 4 MiB of text waits for the file: when
 // lines come faster than the file takes them, a line that would pass that is
 // dropped, and the next write to the file starts with one line counting the
-// lines dropped. A line is: the local time as
+// lines dropped. Lines the file does not take (it cannot be opened, or a
+// write fails, as on a full disk) are counted too, in a line of their own
+// ("Internal: Logger Lines Lost, Log File Not Written, Count N") at the
+// start of the next write that succeeds: every line is in the file or
+// counted there, but for the counts of a failure at unload, which no later
+// write carries. A line is: the local time as
 // "[Drune:YYYY-MM-DD, Time:HH:MM:SS ]", the text, the level's tag
 // ("[ ERROR:" ...), the process id and " ] ".
 #pragma once

@@ -1,10 +1,12 @@
 #include "utility/logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -175,31 +177,75 @@ void DruneLoggerLoader::writeLoop() {
   }
 }
 
+namespace {
+
+// Lines in text (each ends with its newline).
+uint64_t CountLines(std::string_view text) {
+  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Writes text to fd from its start; returns the bytes written before a
+// failure (text.size() when none).
+size_t WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 void DruneLoggerLoader::appendToFile(std::string_view first, std::string_view second) {
   const uint64_t dropped = droppedLines.exchange(0, std::memory_order_relaxed);
-  std::string notice;
-  if (dropped != 0) {
-    char lineEnd[48];
-    const size_t lineEndBytes = FormatLineEnd(LOG_WARN, lineEnd);
-    // timeText changes only on the writer thread; the shut-down calls this
-    // with both stream mutexes held, after the writer has left its loop.
-    notice.append(timeText);
-    notice.append("Internal: Logger Lines Dropped, Log File Too Slow, Count ");
-    notice.append(std::to_string(dropped));
-    notice.append(lineEnd, lineEndBytes);
+  const uint64_t lost = lostLines.exchange(0, std::memory_order_relaxed);
+  char lineEnd[48];
+  const size_t lineEndBytes = FormatLineEnd(LOG_WARN, lineEnd);
+  // timeText changes only on the writer thread; the shut-down calls this
+  // with both stream mutexes held, after the writer has left its loop.
+  auto notice = [&](const char* text, uint64_t count) {
+    std::string line;
+    if (count == 0) return line;
+    line.append(timeText);
+    line.append(text);
+    line.append(std::to_string(count));
+    line.append(lineEnd, lineEndBytes);
+    return line;
+  };
+  const std::string droppedNotice = notice("Internal: Logger Lines Dropped, Log File Too Slow, Count ", dropped);
+  const std::string lostNotice = notice("Internal: Logger Lines Lost, Log File Not Written, Count ", lost);
+  if (LogFileWriteHookForTesting hook = g_writeHook.load()) {
+    hook(droppedNotice.size() + lostNotice.size() + first.size() + second.size());
   }
-  if (LogFileWriteHookForTesting hook = g_writeHook.load()) hook(notice.size() + first.size() + second.size());
-  // Opened (and so created) every period; a failure drops the text silently,
-  // and the count waits for the next write.
-  std::FILE* file = std::fopen(kLogFileName, "a");
-  if (file == nullptr) {
-    droppedLines.fetch_add(dropped, std::memory_order_relaxed);
-    return;
+  // Opened (and so created) every period. Text that does not reach the file
+  // (it cannot be opened, or a write fails: a full disk) is counted by
+  // lines, a line cut short with them, and so are the notices' counts: the
+  // next write that succeeds starts with them.
+  const int fd = ::open(kLogFileName, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  bool failed = fd < 0;
+  auto put = [&](std::string_view text) -> size_t {
+    if (failed) return 0;
+    const size_t done = WriteAll(fd, text);
+    failed = done < text.size();
+    return done;
+  };
+  auto putNotice = [&](const std::string& line, std::atomic<uint64_t>& counter, uint64_t count) {
+    if (!line.empty() && put(line) < line.size()) counter.fetch_add(count, std::memory_order_relaxed);
+  };
+  putNotice(droppedNotice, droppedLines, dropped);
+  putNotice(lostNotice, lostLines, lost);
+  for (const std::string_view text : {first, second}) {
+    const size_t done = put(text);
+    if (done == text.size()) continue;
+    // The lines from the one the failure cut.
+    const size_t cut = done == 0 ? std::string_view::npos : text.rfind('\n', done - 1);
+    const size_t whole = cut == std::string_view::npos ? 0 : cut + 1;
+    lostLines.fetch_add(CountLines(text.substr(whole)), std::memory_order_relaxed);
   }
-  if (!notice.empty()) std::fwrite(notice.data(), 1, notice.size(), file);
-  if (!first.empty()) std::fwrite(first.data(), 1, first.size(), file);
-  if (!second.empty()) std::fwrite(second.data(), 1, second.size(), file);
-  std::fclose(file);
+  if (fd >= 0) ::close(fd);
 }
 
 void DruneLoggerLoader::updateTimeStamp() {

@@ -3,7 +3,9 @@
 // 500 ms, or as soon as half the bound below waits; a caller never waits for
 // file I/O. At most kMaxWaitingBytes of text wait for the file: a line that
 // would pass that is dropped and counted, and the next write to the file
-// starts with one line giving the count.
+// starts with one line giving the count. Lines the file does not take (it
+// cannot be opened, a write fails) are counted apart, and the next write
+// that succeeds starts with a line giving that count too.
 #pragma once
 
 #include <atomic>
@@ -57,8 +59,9 @@ class DruneLoggerLoader {
  private:
   void writeLoop();
   void updateTimeStamp();
-  // Appends the texts to the file, after a line counting the lines dropped
-  // since the last write (if any); called by the writer or the shut-down.
+  // Appends the texts to the file, after the lines counting the lines dropped
+  // and lost since the last write (if any); counts as lost the lines of the
+  // texts that do not reach the file. Called by the writer or the shut-down.
   void appendToFile(std::string_view first, std::string_view second);
   std::stringstream& stream(int index) { return index == 0 ? ss1 : ss2; }
   std::mutex& streamMutex(int index) { return index == 0 ? ss1Mutex : ss2Mutex; }
@@ -75,6 +78,7 @@ class DruneLoggerLoader {
   std::atomic<bool> wakeRequested{false};  // a caller found half the bound waiting; cleared by the writer
   std::atomic<size_t> waiting{0};          // bytes in ss1 and ss2 not yet written to the file
   std::atomic<uint64_t> droppedLines{0};   // lines dropped at the bound since the last write
+  std::atomic<uint64_t> lostLines{0};      // lines the file did not take (not opened, write failed)
   char timeText[64] = {};              // written under both stream mutexes
   std::stringstream ss1;
   std::stringstream ss2;

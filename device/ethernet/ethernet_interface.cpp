@@ -533,6 +533,7 @@ void EthernetInterface::ResetChunkPlacement() {
   chunk_bytes_ = 0;
   chunk_short_ = -1;
   chunk_short_bytes_ = 0;
+  chunk_highest_ = 0;
   chunks_placed_ = 0;
   chunks_delivered_ = 0;
   chunks_clean_ = true;
@@ -540,19 +541,36 @@ void EthernetInterface::ResetChunkPlacement() {
 
 int EthernetInterface::PlaceNumberedChunk(uint32_t number, uint8_t*& data, size_t& len, size_t n) {
   // Chunk k lies at k times the chunk size (every chunk but the last has the
-  // size of the first one to arrive); the last one may be shorter. A chunk
+  // size of the first one to arrive, or of the next one when that is longer:
+  // the first was the last); the last one may be shorter. A chunk
   // that fits nowhere (longer than the others, a full one behind the short
   // last one, past the staging area) or repeats a placed one with other
   // bytes is dropped and the read marked: its reply is refused.
-  if (chunks_placed_ == 0) chunk_bytes_ = n;
+  if (chunks_placed_ == 0) {
+    chunk_bytes_ = n;
+    chunk_first_ = number;
+  } else if (chunks_placed_ == 1 && n > chunk_bytes_ && number < chunk_first_) {
+    // The one chunk placed so far is shorter than this one, which comes
+    // before it: it was the short last chunk, and gave the size of every
+    // chunk wrongly. It moves to where this chunk's size puts it (held, as
+    // no chunk before it is in); a place past the staging area leaves it, and
+    // this chunk then fits nowhere.
+    const size_t from = static_cast<size_t>(chunk_first_) * chunk_bytes_;
+    const size_t to = static_cast<size_t>(chunk_first_) * n;
+    if (to <= kMessageBufferBytes && chunk_bytes_ <= kMessageBufferBytes - to) {
+      if (chunk_bytes_ > 0) std::memmove(message_buffer_.get() + to, message_buffer_.get() + from, chunk_bytes_);
+      chunk_short_ = static_cast<int32_t>(chunk_first_);
+      chunk_short_bytes_ = chunk_bytes_;
+      chunk_bytes_ = n;
+      message_offset_ = static_cast<int32_t>(to + chunk_short_bytes_);
+    }
+  }
   const size_t size = chunk_bytes_;
   const size_t offset = static_cast<size_t>(number) * size;
   bool fits = n <= size && offset <= kMessageBufferBytes && n <= kMessageBufferBytes - offset;
   if (fits && n < size) fits = (chunk_short_ < 0 || chunk_short_ == static_cast<int32_t>(number));
   if (fits && chunk_short_ >= 0 && number > static_cast<uint32_t>(chunk_short_)) fits = false;
-  if (fits && n < size) {
-    for (uint32_t k = number + 1; k < kMaxChunks && fits; ++k) fits = !chunk_placed_.test(k);
-  }
+  if (fits && n < size && chunks_placed_ > 0 && chunk_highest_ > number) fits = false;
   if (fits && chunk_placed_.test(number)) {
     const size_t placed = static_cast<int32_t>(number) == chunk_short_ ? chunk_short_bytes_ : size;
     if (placed == n && (n == 0 || std::memcmp(message_buffer_.get() + offset, data, n) == 0)) {
@@ -567,6 +585,7 @@ int EthernetInterface::PlaceNumberedChunk(uint32_t number, uint8_t*& data, size_
   }
   if (n > 0) std::memcpy(message_buffer_.get() + offset, data, n);
   chunk_placed_.set(number);
+  chunk_highest_ = chunks_placed_ == 0 ? number : std::max(chunk_highest_, number);
   ++chunks_placed_;
   if (n < size) {
     chunk_short_ = static_cast<int32_t>(number);

@@ -154,8 +154,9 @@ class EthernetInterface : public KelvoInterfaceImpl {
   // order they arrive.
   bool check_message_sequence_ = false;
   // Numbered chunks: one read's chunks are placed in message_buffer_ at
-  // number x the first arrived chunk's size, and handed to the session as
-  // soon as every chunk before them is in. Returns the message type (2 with
+  // number x the size of its full chunks (that of the first one to arrive,
+  // until a longer one shows the first was the short last chunk), and handed
+  // to the session as soon as every chunk before them is in. Returns the message type (2 with
   // data / len set to the run that became complete, 0 for a chunk held,
   // repeated with the same bytes, or out of place). Control channel worker.
   int PlaceNumberedChunk(uint32_t number, uint8_t*& data, size_t& len, size_t n);
@@ -176,6 +177,8 @@ class EthernetInterface : public KelvoInterfaceImpl {
   static constexpr uint32_t kMaxChunks = 65536;  // a 16-bit number
   std::bitset<kMaxChunks> chunk_placed_;  // numbers placed in this read
   size_t chunk_bytes_ = 0;                // bytes of every chunk but the last
+  uint32_t chunk_first_ = 0;              // number of the first chunk to arrive
+  uint32_t chunk_highest_ = 0;            // highest number placed
   int32_t chunk_short_ = -1;              // number of a shorter (last) chunk, -1 none
   size_t chunk_short_bytes_ = 0;
   uint32_t chunks_placed_ = 0;

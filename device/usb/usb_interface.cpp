@@ -20,6 +20,21 @@ namespace {
 // entries in one byte.
 constexpr int64_t kMaxDeviceIndex = 255;
 
+// The device index an address names: -1 for null (the first device present),
+// else the 8-byte little-endian number it holds. 0, or ERRCODE_INVALIDARG for
+// a number outside 0..kMaxDeviceIndex: cut to an int it could name another
+// device.
+int DeviceIndexOf(const char* addr, int* index) {
+  *index = -1;
+  if (addr == nullptr) return 0;
+  uint8_t bytes[8];
+  std::memcpy(bytes, addr, sizeof(bytes));
+  const int64_t value = static_cast<int64_t>(LoadLe64(bytes));
+  if (value < 0 || value > kMaxDeviceIndex) return ERRCODE_INVALIDARG;
+  *index = static_cast<int>(value);
+  return 0;
+}
+
 }  // namespace
 
 int PackWordsForUsb(const uint16_t* src, int* len, uint8_t* dst) {
@@ -222,17 +237,9 @@ int UsbInterface::OpenDevice(const char* addr) {
   }
   session->SetUsbIds(usb_product_id_, usb_vendor_id_);
   int index = -1;
-  if (addr != nullptr) {
-    uint8_t bytes[8];
-    std::memcpy(bytes, addr, sizeof(bytes));
-    const int64_t value = static_cast<int64_t>(LoadLe64(bytes));
-    // The index must name an entry of the device list; a value cut to an int
-    // could name another device.
-    if (value < 0 || value > kMaxDeviceIndex) {
-      KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
-      return ERRCODE_INVALIDARG;
-    }
-    index = static_cast<int>(value);
+  if (DeviceIndexOf(addr, &index) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: SetDeviceAddress() Failed ");
+    return ERRCODE_INVALIDARG;
   }
   int result = LogFailure(session->SetDeviceAddress(nullptr, index), "Internal: SetDeviceAddress() Failed ");
   if (result != 0) return result;
@@ -266,6 +273,13 @@ int UsbInterface::InitDevice(int width, int height, int OutputFormat, int Device
   if (CheckInitImage(width, height, OutputFormat, DeviceVersion,
                      [this](int v) { return IsDeviceVersionAccepted(v); }) != 0) {
     KELVO_LOG(LOG_WARN, "Internal: InitializeDevice Failed");
+    return ERRCODE_INVALIDARG;
+  }
+  // The index too: OpenDevice, which would refuse it, returns at once on an
+  // open device, after the stream below was stopped and the device reset.
+  int index = -1;
+  if (DeviceIndexOf(addr, &index) != 0) {
+    KELVO_LOG(LOG_WARN, "Internal: InitDevice Device Index Out Of Range");
     return ERRCODE_INVALIDARG;
   }
   HostOperation operation(this);

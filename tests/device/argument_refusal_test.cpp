@@ -41,6 +41,11 @@ constexpr int kHeight = 80;
 constexpr int kLaserBlock = 32800;
 constexpr char kHostIp[] = "10.77.0.1";
 constexpr char kDeviceIp[] = "10.77.0.2";
+// Addresses InitDevice refuses: an Ethernet address that is not IPv4 text,
+// and device index 300 (8 bytes, little-endian), which no USB device list
+// holds.
+constexpr char kNotIpv4[] = "10.77.0.300";
+constexpr char kUsbIndex300[8] = {0x2C, 0x01, 0, 0, 0, 0, 0, 0};
 constexpr int kGrabTimeoutMs = 10000;
 // What the Ethernet laser device object sends on its own while the stream
 // runs: frame requests, retransmission requests, the heartbeat's probe.
@@ -93,6 +98,8 @@ struct Kind {
   bool laser;
   int version;       // the DeviceVersion it is opened with
   const char* addr;  // InitDevice's address
+  const char* refusedAddr;  // an address of the kind's form that InitDevice refuses
+  int refusedVersion;       // a DeviceVersion InitDevice refuses; 0: the kind takes any
   bool usb;
   // The simulated device; yuyv: the model whose samples are YUYV (the one
   // detection finds that cannot give raw images).
@@ -125,14 +132,14 @@ void AddUsbDevice(bool laser, bool yuyv, Rig* rig) {
 
 std::vector<Kind> Kinds() {
   return {
-      {"Ethernet stereo camera", false, 0, kDeviceIp, false,
+      {"Ethernet stereo camera", false, 0, kDeviceIp, kNotIpv4, 0, false,
        [](kelvo_test::NetNamespace* ns, Rig* rig, bool) {
          auto config = NetworkConfig<sim::SimCameraConfig>();
          config.framesPerSecond = 200;
          rig->camera = ns->Run([&] { return sim::SimCamera::Create(config); });
        },
        [] { return std::make_unique<EthernetInterface>(sim::kFactoryDeviceId.data()); }},
-      {"Ethernet laser device", true, 5, kDeviceIp, false,
+      {"Ethernet laser device", true, 5, kDeviceIp, kNotIpv4, 4, false,
        [](kelvo_test::NetNamespace* ns, Rig* rig, bool yuyv) {
          auto config = NetworkConfig<sim::SimLaserConfig>();
          if (yuyv) {
@@ -142,9 +149,9 @@ std::vector<Kind> Kinds() {
          rig->laser = ns->Run([&] { return sim::SimLaser::Create(config); });
        },
        [] { return std::make_unique<EthLaserInterface>(sim::kFactoryDeviceId.data()); }},
-      {"USB stereo camera", false, 1, nullptr, true, [](kelvo_test::NetNamespace*, Rig* rig, bool yuyv) { AddUsbDevice(false, yuyv, rig); },
+      {"USB stereo camera", false, 1, nullptr, kUsbIndex300, 3, true, [](kelvo_test::NetNamespace*, Rig* rig, bool yuyv) { AddUsbDevice(false, yuyv, rig); },
        [] { return std::make_unique<UsbInterface>(sim::kFactoryDeviceId.data()); }},
-      {"USB laser device", true, 3, nullptr, true, [](kelvo_test::NetNamespace*, Rig* rig, bool yuyv) { AddUsbDevice(true, yuyv, rig); },
+      {"USB laser device", true, 3, nullptr, kUsbIndex300, 1, true, [](kelvo_test::NetNamespace*, Rig* rig, bool yuyv) { AddUsbDevice(true, yuyv, rig); },
        [] { return std::make_unique<UsbLaserInterface>(sim::kFactoryDeviceId.data()); }},
   };
 }
@@ -180,11 +187,16 @@ struct Refusal {
   int error;
 };
 
-std::vector<Refusal> InitDeviceRefusals() {
+// The InitDevice calls every kind refuses, and those of the kind's own
+// address and DeviceVersion.
+std::vector<Refusal> InitDeviceRefusals(const Kind& kind) {
   auto init = [](int width, int height, int format, bool detect) {
     return [=](IKelvoCamera* d, const Kind& k) { return d->InitDevice(width, height, format, detect ? 8 : k.version, k.addr); };
   };
-  return {
+  std::vector<Refusal> rows = {
+      {"InitDevice address refused",
+       [](IKelvoCamera* d, const Kind& k) { return d->InitDevice(kWidth, kHeight, OUTPUT_GRAY, k.version, k.refusedAddr); },
+       ERRCODE_INVALIDARG},
       {"InitDevice width 0", init(0, kHeight, OUTPUT_GRAY, false), ERRCODE_INVALIDARG},
       {"InitDevice width -64", init(-64, kHeight, OUTPUT_GRAY, false), ERRCODE_INVALIDARG},
       {"InitDevice 65536 x 65536 BGR", init(65536, 65536, OUTPUT_BGR, false), ERRCODE_INVALIDARG},
@@ -197,6 +209,14 @@ std::vector<Refusal> InitDeviceRefusals() {
       {"InitDevice detecting, format 99", init(kWidth, kHeight, 99, true), ERRCODE_INVALIDARG},
       {"InitDevice detecting, 65536 x 65536 BGR", init(65536, 65536, OUTPUT_BGR, true), ERRCODE_INVALIDARG},
   };
+  if (kind.refusedVersion != 0) {
+    rows.push_back({"InitDevice DeviceVersion refused",
+                    [](IKelvoCamera* d, const Kind& k) {
+                      return d->InitDevice(kWidth, kHeight, OUTPUT_GRAY, k.refusedVersion, k.addr);
+                    },
+                    ERRCODE_INVALIDARG});
+  }
+  return rows;
 }
 
 TEST_F(ArgumentRefusal, RefusedCallsLeaveTheDeviceStreamingAndSendNothing) {
@@ -204,7 +224,6 @@ TEST_F(ArgumentRefusal, RefusedCallsLeaveTheDeviceStreamingAndSendNothing) {
   static char reply[64];
   static const uint8_t kMapData[kWidth * kHeight * 8] = {};
   static const uint16_t kTableData[16] = {};
-  std::vector<Refusal> rows = InitDeviceRefusals();
   const std::vector<Refusal> more = {
       {"RegisterEventCallback on without a callback",
        [](IKelvoCamera* d, const Kind&) { return d->RegisterEventCallback(true, nullptr, nullptr); }, ERRCODE_POINTER},
@@ -250,10 +269,11 @@ TEST_F(ArgumentRefusal, RefusedCallsLeaveTheDeviceStreamingAndSendNothing) {
        },
        ERRCODE_INVALIDARG},
   };
-  rows.insert(rows.end(), more.begin(), more.end());
 
   for (const Kind& kind : Kinds()) {
     SCOPED_TRACE(kind.name);
+    std::vector<Refusal> rows = InitDeviceRefusals(kind);
+    rows.insert(rows.end(), more.begin(), more.end());
     auto rig = std::make_unique<Rig>();
     ASSERT_NO_FATAL_FAILURE(OpenStreaming(kind, rig.get()));
     for (const Refusal& row : rows) {
@@ -271,6 +291,18 @@ TEST_F(ArgumentRefusal, RefusedCallsLeaveTheDeviceStreamingAndSendNothing) {
         ASSERT_NO_FATAL_FAILURE(OpenStreaming(kind, rig.get()));
       }
     }
+    // Open with the stream off, InitDevice is refused the same way and the
+    // stream stays off; the device still streams when asked.
+    ASSERT_EQ(rig->device->EnableStream(false), 0);
+    for (const Refusal& row : InitDeviceRefusals(kind)) {
+      SCOPED_TRACE(row.what + ", stream off");
+      const std::vector<uint16_t> before = rig->Commands();
+      EXPECT_EQ(row.call(rig->device.get(), kind), row.error);
+      EXPECT_EQ(rig->Commands(), before) << "sent to the device";
+      EXPECT_FALSE(rig->Capturing()) << "the stream was started";
+    }
+    ASSERT_EQ(rig->device->EnableStream(true), 0);
+    EXPECT_EQ(rig->Grab(), 0) << "no frame after the refusals";
     ASSERT_EQ(rig->device->EnableStream(false), 0);
   }
 }
@@ -335,7 +367,7 @@ TEST_F(ArgumentRefusal, UnopenedDevicesRefuseArgumentsBeforeLookingForADevice) {
     Rig rig;
     if (kind.usb) rig.usb = std::make_unique<kelvo_test::ScopedFakeUsb>();  // a bus without devices
     rig.device = kind.create();
-    std::vector<Refusal> rows = InitDeviceRefusals();
+    std::vector<Refusal> rows = InitDeviceRefusals(kind);
     rows.push_back({"RegisterEventCallback on without a callback",
                     [](IKelvoCamera* d, const Kind&) { return d->RegisterEventCallback(true, nullptr, nullptr); },
                     ERRCODE_POINTER});

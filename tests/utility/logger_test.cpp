@@ -170,6 +170,49 @@ void ChildSlowFile() {
   std::ofstream(kResultFile) << g_maxWaiting.load() << ' ' << g_maxWrite.load() << '\n';
 }
 
+// The file the logger cannot write: four threads log kOutageLines lines each
+// while `block` stands in its place, then as many once `unblock` took it
+// away.
+constexpr int kOutageThreads = 4;
+constexpr int kOutageLines = 5000;
+
+void LogOutageBatch(int batch) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kOutageThreads; ++t) {
+    threads.emplace_back([t, batch] {
+      for (int n = 0; n < kOutageLines; ++n) KELVO_LOG(LOG_INFO, "t" << t << " b" << batch << " n" << n);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+}
+
+// Waits (at most 10 s) until the writer has tried to write every line
+// logged.
+void WaitForTheWriter() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Drune::utilSystem::LogWaitingBytesForTesting() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ChildOutage(void (*block)(), void (*unblock)()) {
+  block();
+  LogOutageBatch(0);
+  WaitForTheWriter();
+  unblock();
+  LogOutageBatch(1);
+}
+
+// A directory where the file should be: it cannot be opened.
+void ChildUnopenableFile() {
+  ChildOutage([] { fs::create_directory(kLogFile); }, [] { fs::remove(kLogFile); });
+}
+
+// The file is /dev/full: it opens, and every write fails.
+void ChildFailingWrites() {
+  ChildOutage([] { fs::create_symlink("/dev/full", kLogFile); }, [] { fs::remove(kLogFile); });
+}
+
 // Threads that keep logging while the process returns from main: shut-down
 // waits for the calls in flight when it began, not for a moment with none.
 void ChildExitWhileThreadsLog() {
@@ -194,6 +237,8 @@ TEST(LoggerChild, DISABLED_Scenario) {
       {"exit", &ChildLogsDuringExit},
       {"slowfile", &ChildSlowFile},
       {"exitflood", &ChildExitWhileThreadsLog},
+      {"unopenable", &ChildUnopenableFile},
+      {"failingwrites", &ChildFailingWrites},
   };
   const auto it = scenarios.find(scenario);
   if (it == scenarios.end()) std::_Exit(3);
@@ -483,6 +528,36 @@ TEST_F(LoggerProcess, SlowFileKeepsTheWaitingTextBoundedAndCountsEveryDroppedLin
   EXPECT_GT(dropped, 0u);
   EXPECT_GE(notices, 1);
   EXPECT_EQ(written + dropped, static_cast<uint64_t>(kFloodThreads) * kFloodLines);
+}
+
+// The file cannot be opened, or takes no byte (a full device), while lines
+// come: every line logged is in the file once it can be written, or counted
+// by a notice line at the start of that write.
+TEST_F(LoggerProcess, LinesTheFileDoesNotTakeAreCounted) {
+  const std::string lostNotice = "Internal: Logger Lines Lost, Log File Not Written, Count ";
+  const std::string droppedNotice = kDroppedNotice;
+  for (const char* scenario : {"unopenable", "failingwrites"}) {
+    SCOPED_TRACE(scenario);
+    std::error_code ec;
+    fs::remove(LogPath(), ec);
+    const ChildResult r = Run(scenario);
+    const std::vector<Line> lines = ParseLines(ReadFile(LogPath()));
+    uint64_t written = 0;
+    uint64_t counted = 0;
+    for (const Line& line : lines) {
+      EXPECT_EQ(line.pid, r.pid);
+      for (const std::string& notice : {lostNotice, droppedNotice}) {
+        if (line.message.compare(0, notice.size(), notice) == 0) counted += std::stoull(line.message.substr(notice.size()));
+      }
+      int thread = -1;
+      int batch = -1;
+      int index = -1;
+      if (std::sscanf(line.message.c_str(), "t%d b%d n%d", &thread, &batch, &index) == 3) ++written;
+    }
+    // The first batch found no file to take it.
+    EXPECT_GE(counted, static_cast<uint64_t>(kOutageThreads) * kOutageLines);
+    EXPECT_EQ(written + counted, 2u * kOutageThreads * kOutageLines);
+  }
 }
 
 // Exit while 16 threads keep logging: the process ends promptly (the limit

@@ -203,6 +203,11 @@ TEST_F(EthLaserPagesSim, AReadReturnsTheDevicesBytesOrFailsWithNoStaleByte) {
       {"first chunk last", 0, {1, 2, 3, 4, 0}, 0, kPage},
       {"chunk lost", 0, {0, 1, 3, 4}, ERRCODE_FAILED, 2000},
       {"last chunk lost", 0, {0, 1, 2, 3}, ERRCODE_FAILED, 4000},
+      {"short last chunk first, then backwards", 0, {4, 3, 2, 1, 0}, 0, kPage},
+      {"short last chunk first, then in order", 0, {4, 0, 1, 2, 3}, 0, kPage},
+      {"short last chunk first and repeated", 0, {4, 4, 2, 4, 0, 3, 1, 4}, 0, kPage},
+      {"short last chunk first, a chunk lost", 0, {4, 0, 2, 3}, ERRCODE_FAILED, 1000},
+      {"short last chunk alone", 0, {4}, ERRCODE_FAILED, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

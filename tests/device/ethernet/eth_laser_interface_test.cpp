@@ -91,6 +91,7 @@ class TestableLaser : public EthLaserInterface {
 
   const std::vector<DeviceEthernetInfo_t>& Devices() const { return devices_; }
 
+  using EthLaserInterface::ChunksPlacedWhole;
   using EthLaserInterface::ClassifyMessage;
   using EthLaserInterface::DeviceInfoParse;
   using EthLaserInterface::SendCommand;
@@ -510,6 +511,76 @@ TEST(EthLaserClassifier, AcknowledgementPayloadAndShortReplies) {
     if (c.type != 0) {
       EXPECT_EQ(Bytes(data, data + len), c.payload);
     }
+  }
+}
+
+// A page read's message-data chunk: the page's bytes of chunk `number`
+// (chunks of chunkBytes, the last one shorter), cut or grown by `delta`
+// bytes, `fill` in place of the page's bytes when not 0, then the trailer with
+// the kind and the number.
+Bytes PageChunk(const Bytes& page, size_t chunkBytes, uint16_t number, int delta = 0, uint8_t fill = 0) {
+  const size_t at = std::min(page.size(), static_cast<size_t>(number) * chunkBytes);
+  const size_t n = std::min(chunkBytes, page.size() - at);
+  Bytes d(page.begin() + static_cast<std::ptrdiff_t>(at), page.begin() + static_cast<std::ptrdiff_t>(at + n));
+  d.resize(static_cast<size_t>(static_cast<int>(n) + delta), 0x5A);
+  if (fill != 0) std::fill(d.begin(), d.end(), fill);
+  d.resize(d.size() + 10, 0);
+  StoreBe16(d.data() + d.size() - 6, 65);
+  StoreBe16(d.data() + d.size() - 4, number);
+  return d;
+}
+
+// Chunks are placed by their number whatever their order, the short last one
+// first included; a read is whole only when every chunk of the page came and
+// each fits its place.
+TEST(EthLaserClassifier, PageChunksInAnyOrderAssembleThePage) {
+  constexpr size_t kChunk = 1000;
+  Bytes page(4096);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  struct Chunk {
+    uint16_t number;
+    int delta = 0;     // bytes added to (or taken from) the chunk
+    uint8_t fill = 0;  // other bytes than the page's
+  };
+  struct Row {
+    const char* name;
+    std::vector<Chunk> chunks;
+    bool read;  // the page is read whole
+  };
+  const Row rows[] = {
+      {"in order", {{0}, {1}, {2}, {3}, {4}}, true},
+      {"full chunk first, short last one next", {{3}, {4}, {2}, {1}, {0}}, true},
+      {"short last chunk first, then backwards", {{4}, {3}, {2}, {1}, {0}}, true},
+      {"short last chunk first, then in order", {{4}, {0}, {1}, {2}, {3}}, true},
+      {"short last chunk first and repeated", {{4}, {4}, {1}, {4}, {0}, {3}, {2}, {4}}, true},
+      {"short last chunk first, a full one repeated", {{4}, {2}, {2}, {0}, {1}, {2}, {3}}, true},
+      {"short last chunk first, a gap", {{4}, {0}, {1}, {3}}, false},
+      {"short last chunk alone", {{4}}, false},
+      {"last chunk missing", {{0}, {1}, {2}, {3}}, false},
+      {"short last chunk first, a longer one", {{4}, {0, 1}, {0}, {1}, {2}, {3}}, false},
+      {"short last chunk first, two short chunks", {{4}, {2, -500}, {0}, {1}, {2}, {3}}, false},
+      {"short last chunk first, a full one behind it", {{4}, {5, 1000}, {0}, {1}, {2}, {3}}, false},
+      {"short last chunk first, repeated with other bytes", {{4}, {0}, {1}, {2}, {3}, {4, 0, 0x33}}, false},
+      {"short last chunk first, moved past the staging area",
+       {{4}, {0, static_cast<int>(EthernetInterface::kMessageBufferBytes) / 4}, {0}, {1}, {2}, {3}},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestableLaser device;
+    Bytes read;
+    for (const Chunk& c : row.chunks) {
+      Bytes datagram = PageChunk(page, kChunk, c.number, c.delta, c.fill);
+      uint8_t* data = datagram.data();
+      size_t len = datagram.size();
+      if (device.ClassifyMessage(data, len) == 2) read.insert(read.end(), data, data + len);
+    }
+    Bytes closing = LaserReply(5, {0x62, 0});
+    uint8_t* data = closing.data();
+    size_t len = closing.size();
+    device.ClassifyMessage(data, len);
+    EXPECT_EQ(device.ChunksPlacedWhole() && read == page, row.read)
+        << "whole " << device.ChunksPlacedWhole() << ", " << read.size() << " bytes";
   }
 }
 
