@@ -1,6 +1,6 @@
 // Every read that hands bytes to the host, on every kind that has it, against
-// a device that answers whole, short, long, doubled, not at all, or stops
-// half-way: the read returns 0 only with every byte it asked for; otherwise
+// a device that answers whole, short, long, doubled, stops half-way, sends no
+// data, or does not even acknowledge the request: the read returns 0 only with every byte it asked for; otherwise
 // an error, with the bytes that came at the start of the host's buffer and
 // zeros after them, never what the buffer held before (it is prefilled with
 // 0xEE).
@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +26,8 @@
 #include "device/ethernet/ethernet_interface.h"
 #include "device/usb/usb_interface.h"
 #include "device/usb/usb_laser_interface.h"
+#include "tests/device/open_kind.h"
 #include "tests/sim/fake_capture_session.h"
-#include "tests/sim/usb/fake_usb_backend.h"
 #include "tests/sim/usb/sim_usb_camera.h"
 
 namespace Kelvo {
@@ -37,7 +36,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using kelvo_test::SimReadShape;
 
-constexpr uint8_t kId[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
 constexpr int kWidth = 64;
 constexpr int kHeight = 32;
 constexpr uint8_t kFill = 0xEE;
@@ -126,72 +124,27 @@ std::vector<Shape> Shapes() {
        [](Transport t, size_t, const Read&) {
          return Outcome{t == Transport::kUsb ? ERRCODE_USB_READ_ERROR : ERRCODE_TIMEOUT, 0};
        }},
+      // Not even the request is acknowledged (where the kind awaits that, the
+      // read ends there; the request went out all the same).
+      {"unanswered", SimReadShape::kUnanswered, [](Transport, size_t, const Read&) { return Outcome{kAnyError, 0}; }},
   };
 }
 
-// An Ethernet kind opened on a FakeCaptureSession.
-template <typename Kind>
-class OnFakeSession : public Kind {
- public:
-  explicit OnFakeSession(int deviceVersion) : Kind(kId) { this->device_version_ = deviceVersion; }
-  FakeCaptureSession* Attach() {
-    auto* session = new FakeCaptureSession();
-    this->capture_session_.reset(session);
-    this->device_ready_ = true;
-    return session;
-  }
-};
+using OpenDevice = UsbKindOnFakeBus;  // Ethernet kinds: only the device
 
-struct OpenDevice {
-  std::unique_ptr<kelvo_test::ScopedFakeUsb> usb;  // USB kinds: the bus, outliving the camera
-  std::unique_ptr<kelvo_test::SimUsbCamera> camera;
-  std::unique_ptr<IKelvoCamera> device;
-};
-
-// The device acknowledges every command (the acknowledgement carries the code
-// in byte ackByte, as the session hands it over) and answers a read of
-// `code` with `answer`, shaped so: the data reply, then the closing
-// acknowledgement. A page read's request is acknowledged twice.
 template <typename Kind>
 OpenDevice OpenEthernet(int deviceVersion, size_t ackByte, uint16_t code, const Bytes& answer, SimReadShape shape) {
   OpenDevice open;
   auto device = std::make_unique<OnFakeSession<Kind>>(deviceVersion);
-  FakeCaptureSession* session = device->Attach();
-  session->SetSendHook([=](FakeCaptureSession& s, const Bytes& frame) {
-    // The command packet sits behind the 24-byte frame header.
-    if (frame.size() < 24 + 10) return;
-    const uint16_t sent = static_cast<uint16_t>(frame[24 + 4] | frame[24 + 5] << 8);
-    Bytes ack(2, 0);
-    ack[ackByte] = static_cast<uint8_t>(sent);
-    s.QueueAck(ack);
-    if (sent != code) return;
-    if (code == 197) s.QueueAck(ack);
-    // An empty message stands for the closing acknowledgement.
-    std::vector<Bytes> messages;
-    kelvo_test::AppendShapedAnswer(shape, {answer}, Bytes{}, &messages);
-    for (const Bytes& message : messages) {
-      if (message.empty()) {
-        s.QueueAck(ack);
-      } else {
-        s.QueueData(message);
-      }
-    }
-  });
+  AnswerEthernetReads(device->Attach(), ackByte, code, answer, shape);
   open.device = std::move(device);
   return open;
 }
 
 template <typename Kind>
 OpenDevice OpenUsb(bool laser, int deviceVersion, uint16_t code, const Bytes& answer, SimReadShape shape) {
-  OpenDevice open;
-  open.usb = std::make_unique<kelvo_test::ScopedFakeUsb>();
-  kelvo_test::SimUsbCameraConfig config;
-  config.laser = laser;
-  config.width = kWidth;
-  config.height = kHeight;
-  open.camera = std::make_unique<kelvo_test::SimUsbCamera>(open.usb->bus().Add(), config);
-  open.device = std::make_unique<Kind>(kId);
-  EXPECT_EQ(open.device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, deviceVersion, nullptr), 0);
+  OpenDevice open = OpenUsbKind<Kind>(laser, deviceVersion, kWidth, kHeight);
+  EXPECT_EQ(open.initResult, 0);
   // A read the device does not answer ends at once instead of after its
   // time-out.
   open.camera->device().SetInWaitLimitMs(0);

@@ -85,6 +85,7 @@ void AppendShapedAnswer(SimReadShape shape, std::vector<std::vector<uint8_t>> da
       out->push_back(closing);
       break;
     case SimReadShape::kLost:
+    case SimReadShape::kUnanswered:
       return;
   }
   for (auto& message : data) out->push_back(std::move(message));
@@ -316,6 +317,7 @@ SimUsbCamera::Answers SimUsbCamera::HandleCommandLocked(const SimCommand& comman
   }
 
   if (code == 197 && config_.laser && command.payload.size() >= 4) {
+    if (ReadShapeFor(code) == SimReadShape::kUnanswered) return answers;
     ack();
     if (answer == SimUsbAnswer::kSilent) return answers;
     const uint32_t bytes = Kelvo::LoadLe32(command.payload.data());
@@ -371,7 +373,7 @@ SimUsbCamera::Answers SimUsbCamera::ReadAnswerLocked(const SimCommand& command, 
   const uint16_t code = command.code;
   const SimUsbAnswer answer = AnswerFor(code);
   Answers answers;
-  if (answer == SimUsbAnswer::kSilent) return answers;
+  if (answer == SimUsbAnswer::kSilent || ReadShapeFor(code) == SimReadShape::kUnanswered) return answers;
   const std::vector<uint8_t> ack = Ack(answer == SimUsbAnswer::kWrongCode ? code + 1 : code);
   std::vector<uint8_t> data;
   auto stored = stored_.find(Kelvo::sim::WriteCodeFor(code).value_or(code));

@@ -81,6 +81,7 @@ enum class SimReadShape {
   kLong,         // two bytes more, then the closing acknowledgement
   kDoubled,      // the bytes and the closing acknowledgement, twice
   kLost,         // neither bytes nor the closing acknowledgement
+  kUnanswered,   // nothing at all, not even the acknowledgement of the request
 };
 
 // The messages of a data answer shaped so: data (one message or several, in
