@@ -264,10 +264,9 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // words swapped on the Ethernet stereo camera, device_version_ 0), then
   // returns WaitReadAck(code). After a reply of the wrong length the
   // acknowledgement is awaited too, so that it does not answer a later
-  // command, and ERRCODE_FAILED is returned whatever the wait gives.
-  // Without a session:
-  // ERRCODE_NOT_INITIALIZED, buf and *got untouched. Blocks up to timeoutMs
-  // for the reply. Callers hold command_mutex_.
+  // command, and ERRCODE_FAILED is returned whatever the wait gives. Without
+  // a session: ERRCODE_NOT_INITIALIZED, buf and *got untouched. Blocks up to
+  // timeoutMs for the reply. Callers hold command_mutex_.
   int ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs,
                 ReplyLength rule = ReplyLength::kAtMost, size_t least = 0);
   // What RequestLaserInfo logs when the request or the reply fails, and at
