@@ -298,10 +298,18 @@ class IKelvoCapture {
   // (ERRCODE_TIMEOUT, ERRCODE_NO_ACK; on the USB kinds the read error).
   // Whatever it returns, once the request has gone data holds the bytes that
   // came at its start and zeros after them (a longer answer: zeros), never
-  // what it held before.
+  // what it held before. A len above 131071 (more than a read request can
+  // state) is refused with ERRCODE_INVALIDARG, nothing sent.
   virtual int SetCamera(int CMD, const uint16_t* data, int len) = 0;
   virtual int ReadCamera(int CMD, char* data, int len) = 0;
   // Writes / reads a sensor item (0..16).
+  // ReadSensor reads one reply of at most 18 words and writes len / 2 of
+  // them (at most 18; bytes of data beyond them are not written). It
+  // returns 0 only when the reply holds every word asked for: a shorter one
+  // (or on the Ethernet kinds one of more than 36 bytes) gives
+  // ERRCODE_FAILED, no reply the wait's error; whatever it returns, once the
+  // request has gone those words hold what came at the start and zeros
+  // after.
   virtual int SetSensor(int CMD, int param, const uint16_t* data, int len) = 0;
   virtual int ReadSensor(int CMD, int param, char* data, int len) = 0;
 };
@@ -326,7 +334,8 @@ class IKelvoCamera : public IKelvoCapture {
   // above 0: ERRCODE_POINTER, nothing sent. ReadProductID answers as
   // ReadCamera does: 0 only with len bytes of the device's answer,
   // ERRCODE_FAILED for a shorter one, the bytes that came at the start of
-  // data and zeros after.
+  // data and zeros after; a len above 131071 ERRCODE_INVALIDARG, nothing
+  // sent.
   virtual int WriteProductID(int type, const uint16_t* data, int len) = 0;
   virtual int ReadProductID(int type, char* data, int len) = 0;
   virtual int SetTimer() = 0;
@@ -353,7 +362,9 @@ class IKelvoCamera : public IKelvoCapture {
   // (ERRCODE_INVALIDARG for a null table or data, or a count below 1).
   virtual int DownloadLscTable(const LscTable* left, const LscTable* right) = 0;
   // USB kinds: the controller's 8-byte information reply into info (which
-  // must hold 8 bytes); *len is set to 4.
+  // must hold 8 bytes); *len is set to 4. 0 only with all 8 bytes; a shorter
+  // reply gives ERRCODE_FAILED. Once the request has gone, info holds the
+  // bytes that came and zeros after them, never what it held before.
   virtual int GetUsbDeviceInfo(void* info, int* len) = 0;
   // Laser kinds: images beside the laser block on or off, with a pool of
   // bufferCount frames, built whole at once. A bufferCount below 1 or above
@@ -398,6 +409,10 @@ class IKelvoCamera : public IKelvoCapture {
   virtual int ConfigDeviceID(const uint8_t* id8) = 0;
   // Gives back an image buffer received through the event callback.
   virtual int ReleaseImageBuffer(uint64_t frameIndex) = 0;
+  // Ethernet laser device: command 200 with 10 payload bytes; 0 only with
+  // the reply's 4 bytes in reply4. A shorter or longer reply gives
+  // ERRCODE_FAILED; once the request has gone, reply4 holds the bytes that
+  // came and zeros after them (a longer reply: zeros), never what it held.
   virtual int SendCommand200(const uint16_t* data10, char* reply4) = 0;
   // Local adapter address for the control socket (Ethernet kinds).
   virtual int SetLocalIpAddress(const char* ip) = 0;
@@ -408,14 +423,22 @@ class IKelvoCamera : public IKelvoCapture {
   // Raw device command with an optional data reply. With a reply asked for
   // (reply not null, replyLen above 0), null data is a read request that
   // states len and carries no payload; without one, null data with len above
-  // 0 is refused with ERRCODE_POINTER. A code the kind does not send:
-  // ERRCODE_NOT_SUPPORTED. Refusals send nothing and leave the stream as it
-  // was.
+  // 0 is refused with ERRCODE_POINTER, a read request's len above 131071
+  // (more than the request can state) with ERRCODE_INVALIDARG. A code the
+  // kind does not send: ERRCODE_NOT_SUPPORTED. Refusals send nothing and
+  // leave the stream as it was. With a reply asked for, it returns 0 only
+  // with exactly replyLen bytes of the device's reply, as ReadCamera does: a
+  // shorter one (closed early, a chunk lost) or on the Ethernet kinds a
+  // longer one (a chunk repeated) gives ERRCODE_FAILED, no reply the wait's
+  // error, and after either the stream stays stopped; once the request has
+  // gone, reply holds the bytes that came at its start and zeros after them
+  // (a longer reply: zeros), never what it held before.
   // A running stream is paused for the exchange. A failed exchange leaves it
   // stopped: a command not sent or not acknowledged, or a reply that does not
-  // come, returns its error with the stream off (EnableStream(true) starts it
-  // again); a reply whose closing acknowledgement does not come restarts the
-  // stream and returns the wait's error.
+  // come or has the wrong length, returns its error with the stream off
+  // (EnableStream(true) starts it again); a reply whose closing
+  // acknowledgement does not come restarts the stream and returns the wait's
+  // error.
   virtual int SetCameraReadBack(int cmd, const uint16_t* data, int len, char* reply, int replyLen) = 0;
   // Regions of interest on the library side only; refused regions change
   // nothing (as for SetHardwareROI).

@@ -14,6 +14,9 @@ int CommandPacket::Build(uint16_t code, int param, const void* data, int len, bo
   if (len < 0 || dst == nullptr || dstCapacity < kHeaderBytes) return ERRCODE_INVALIDARG;
   const size_t payload = data != nullptr ? static_cast<size_t>(len) : 0;
   if (payload > dstCapacity - kHeaderBytes) return ERRCODE_INVALIDARG;
+  // The length field holds len / 2 in 16 bits: a read request asking for
+  // more would reach the device cut to another length.
+  if (static_cast<size_t>(len) > kMaxLengthBytes) return ERRCODE_INVALIDARG;
 
   const int half = len / 2;
   const int payloadWords = data != nullptr ? half : 0;

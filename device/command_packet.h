@@ -25,10 +25,13 @@ struct CommandPacket {
   static constexpr size_t kLengthOffset = 6;
   static constexpr size_t kParamOffset = 8;
   static constexpr size_t kPayloadOffset = 10;
+  // The longest len the length field states (len / 2 words in 16 bits).
+  static constexpr size_t kMaxLengthBytes = 2 * 0xFFFF + 1;
 
   // Writes one packet into dst and returns its length: kHeaderBytes + len with
   // data, kHeaderBytes without. Returns ERRCODE_INVALIDARG, writing nothing,
-  // for a negative len or when the packet would not fit in dstCapacity bytes.
+  // for a negative len, a len above kMaxLengthBytes (with or without data),
+  // or when the packet would not fit in dstCapacity bytes.
   // With swapWords and an odd len, the last payload byte (which has no partner
   // to swap with) is copied as given.
   static int Build(uint16_t code, int param, const void* data, int len, bool swapWords, uint8_t* dst,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/kelvo_errors.h"
+#include "device/command_packet.h"
 #include "device/kelvo_interface_impl.h"
 #include "utility/log.h"
 #include "utility/osal.h"
@@ -44,7 +45,6 @@ constexpr int kShortReadTimeoutMs = 500;
 constexpr size_t kLongReadBytes = 512;      // reads of this size or more take one raw reply
 constexpr int kMaxFailedPackets = 10;       // per transfer; the next failure aborts it
 constexpr uint32_t kMaxPackets = 0xFFFF;    // the request's 16-bit parameter
-constexpr size_t kMaxReadBytes = 2 * 0xFFFF + 1;  // a read request states len / 2 in 16 bits
 constexpr int kMaxDroppedAcks = 16;         // acknowledgements DropQueuedAcks drops at most
 
 // GBK-encoded log texts.
@@ -259,7 +259,7 @@ int KelvoInterfaceImpl::ReadFlashData(uint16_t code, char* buf, size_t len, size
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
   // The request states len / 2 in 16 bits: a longer read would ask the device
   // for a different length than the host waits for.
-  if (len > kMaxReadBytes) return ERRCODE_INVALIDARG;
+  if (len > CommandPacket::kMaxLengthBytes) return ERRCODE_INVALIDARG;
   if (buf == nullptr && len > 0) return ERRCODE_POINTER;
   // From here on every byte of buf is the device's or zero: a reply that
   // fails or falls short would otherwise leave the caller's old bytes behind
@@ -269,42 +269,19 @@ int KelvoInterfaceImpl::ReadFlashData(uint16_t code, char* buf, size_t len, size
   int result = SendCommand(code, 0, nullptr, static_cast<int>(len));
   if (result != 0) return result;
 
-  if (len >= kLongReadBytes) {
-    // One raw reply, returned as the device sent it (no byte exchange). Where
-    // it comes in chunks that may arrive twice, one byte more is taken, so
-    // that a reply that grew beyond the read is seen and refused instead of
-    // cut to length with its bytes shifted.
-    const size_t cap = chunked_replies_ ? len + 1 : len;
-    std::unique_ptr<char[]> scratch;
-    char* into = buf;
-    if (cap > len) {
-      scratch.reset(new (std::nothrow) char[cap]);
-      if (!scratch) return ERRCODE_OUTOFMEMORY;
-      into = scratch.get();
-    }
-    result = capture_session_->ReadData(into, cap, &got, WaitLimit(kLongReadTimeoutMs));
-    if (result != 0) {
-      got = 0;
-      KELVO_LOG(LOG_WARN, "ReadFlashData: Read Data Error ");
-      return result;
-    }
-    if (got > len) {
-      KELVO_LOG(LOG_WARN, "ReadFlashData: reply longer than the " << len << " bytes asked for, refused");
-      got = 0;
-      return ERRCODE_FAILED;
-    }
-    if (into != buf && got > 0) std::memcpy(buf, into, got);
-    result = WaitForAck(code, WaitLimit(kLongReadAckTimeoutMs));
-  } else {
-    result = ReadReply(code, buf, len, &got, WaitLimit(kShortReadTimeoutMs));
+  // A caller that takes the count takes a shorter reply as it is.
+  const ReplyLength rule = received != nullptr ? ReplyLength::kAtMost : ReplyLength::kExact;
+  if (len < kLongReadBytes) return ReadReply(code, buf, len, &got, WaitLimit(kShortReadTimeoutMs), rule);
+  // One raw reply, returned as the device sent it (no byte exchange).
+  result = ReceiveReply(buf, len, &got, WaitLimit(kLongReadTimeoutMs), false, rule);
+  if (result != 0 && result != ERRCODE_FAILED) {
+    KELVO_LOG(LOG_WARN, "ReadFlashData: Read Data Error ");
+    return result;
   }
-  if (result != 0) return result;
-  if (got < len) {
-    KELVO_LOG(LOG_WARN, "ReadFlashData: reply of " << got << " bytes, " << len << " asked for");
-    // A caller that takes the count takes a shorter reply as it is.
-    if (received == nullptr) return ERRCODE_FAILED;
-  }
-  return 0;
+  // A reply of the wrong length came all the same: its acknowledgement is
+  // taken too, so that it does not answer a later command.
+  const int ack = WaitForAck(code, WaitLimit(kLongReadAckTimeoutMs));
+  return result != 0 ? result : ack;
 }
 
 // --- flash pages (laser kinds) ----------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -156,25 +158,65 @@ int KelvoInterfaceImpl::BuildCommandPacket(uint16_t code, int param, int len, co
   return CommandPacket::Build(code, param, data, len, NeedSwapBytes(code), dst, dstCapacity);
 }
 
-int KelvoInterfaceImpl::ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs) {
+int KelvoInterfaceImpl::ReceiveReply(char* buf, size_t len, size_t* got, int timeoutMs, bool swapWords,
+                                     ReplyLength rule, size_t least) {
+  size_t count = 0;
+  size_t& kept = got != nullptr ? *got : count;
+  kept = 0;
+  if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  if (buf == nullptr && len > 0) return ERRCODE_POINTER;
+  const bool library = rule == ReplyLength::kAtMost;
+  // Without this the bytes that did not come would be the host's old ones,
+  // looking like the device's.
+  if (!library && len > 0) std::memset(buf, 0, len);
+  // A reply in chunks grows by a chunk the network repeated: one byte more
+  // is taken to see that, instead of cutting it to len with its bytes moved.
+  const size_t cap = !library && chunked_replies_ ? len + 1 : len;
+  std::unique_ptr<char[]> scratch;
+  char* into = buf;
+  if (cap > len) {
+    scratch.reset(new (std::nothrow) char[cap]);
+    if (!scratch) return ERRCODE_OUTOFMEMORY;
+    into = scratch.get();
+  }
+  size_t received = 0;
+  const int result = capture_session_->ReadData(into, cap, &received, timeoutMs);
+  received = std::min(received, cap);
+  if (received > len) {
+    // Only seen through the scratch buffer: buf is still all zeros.
+    KELVO_LOG(LOG_WARN, "Internal: Reply Longer Than " << len << " Bytes Refused");
+    return result != 0 ? result : ERRCODE_FAILED;
+  }
+  if (into != buf && received > 0) std::memcpy(buf, into, received);
+  kept = received;
+  if (swapWords) {
+    // A trailing odd byte stays where it is.
+    for (size_t i = 0; i < received / 2; ++i) std::swap(buf[2 * i], buf[2 * i + 1]);
+  }
+  if (result != 0) return result;
+  const size_t needed = rule == ReplyLength::kExact ? len : rule == ReplyLength::kAtLeast ? std::min(least, len) : 0;
+  if (received < needed) {
+    KELVO_LOG(LOG_WARN, "Internal: Reply Of " << received << " Bytes, " << needed << " Asked For");
+    return ERRCODE_FAILED;
+  }
+  return 0;
+}
+
+int KelvoInterfaceImpl::ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs,
+                                  ReplyLength rule, size_t least) {
   if (!capture_session_) {
     KELVO_LOG(LOG_WARN, kTextNotInitialized);
     return ERRCODE_NOT_INITIALIZED;
   }
-  size_t received = 0;
-  const int result = capture_session_->ReadData(buf, len, &received, timeoutMs);
-  if (got != nullptr) *got = received;
-  if (result != 0) {
+  const int result = ReceiveReply(buf, len, got, timeoutMs, device_version_ == 0, rule, least);
+  if (result != 0 && result != ERRCODE_FAILED) {
     KELVO_LOG(LOG_WARN, "Internal: ReadData() Failed");
     return result;
   }
-  if (device_version_ == 0 && buf != nullptr) {
-    // The Ethernet stereo camera sends its words big-endian; a trailing odd
-    // byte stays where it is.
-    const size_t words = std::min(received, len) / 2;
-    for (size_t i = 0; i < words; ++i) std::swap(buf[2 * i], buf[2 * i + 1]);
-  }
-  return WaitReadAck(code);
+  // A reply of the wrong length came all the same: its acknowledgement is
+  // taken too, so that it does not answer a later command.
+  const int ack = WaitReadAck(code);
+  return result != 0 ? result : ack;
 }
 
 namespace {

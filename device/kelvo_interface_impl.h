@@ -239,13 +239,43 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   // dst; returns its length, or ERRCODE_INVALIDARG when it would not fit in
   // dstCapacity bytes or len is negative (nothing written).
   int BuildCommandPacket(uint16_t code, int param, int len, const void* data, uint8_t* dst, size_t dstCapacity);
-  // Receives the data reply to a read request into buf (at most len bytes),
-  // stores the count in *got, then returns WaitReadAck(code). On the Ethernet
-  // stereo camera (device_version_ 0) the two bytes of every complete 16-bit
-  // word are exchanged. Without a session: ERRCODE_NOT_INITIALIZED, *got
-  // untouched. Blocks up to timeoutMs for the reply. Callers hold
-  // command_mutex_.
-  int ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs);
+  // How many bytes a read takes as its answer.
+  enum class ReplyLength {
+    // Every byte asked for and no more, for the reads whose bytes reach the
+    // host: anything else fails. buf is zeroed first, so whatever the result
+    // it holds the bytes that came at its start and zeros after them, never
+    // what it held before.
+    kExact,
+    // As kExact, but a reply of `least` bytes or more up to len is taken.
+    kAtLeast,
+    // At most len bytes as they came, buf beyond them untouched: a shorter
+    // reply is taken, a longer one cut. For the blocks the library reads for
+    // itself into zeroed buffers, shorter by design (information block,
+    // calibration).
+    kAtMost,
+  };
+  // Receives the data reply to a read of len bytes into buf by `rule`. A
+  // shorter reply than the rule takes gives ERRCODE_FAILED, and so does a
+  // longer one (kExact, kAtLeast) where replies come in datagram chunks
+  // that the network may repeat (chunked_replies_: one byte more is taken to
+  // see it), with nothing of it kept, since its bytes may be out of place.
+  // On the USB kinds a transfer ends at len bytes: what a longer reply leaves
+  // behind is read by the acknowledgement wait that follows, which then
+  // fails. No reply: the wait's error (the USB kinds' short transfer: the
+  // read error, the bytes it moved in buf). With swapWords the two bytes of
+  // every complete received word are exchanged. *got: the bytes kept.
+  // Blocks up to timeoutMs. Callers hold command_mutex_.
+  int ReceiveReply(char* buf, size_t len, size_t* got, int timeoutMs, bool swapWords, ReplyLength rule,
+                   size_t least = 0);
+  // Receives the data reply to a read request by ReceiveReply's rule (the
+  // words swapped on the Ethernet stereo camera, device_version_ 0), then
+  // returns WaitReadAck(code). After a reply of the wrong length the
+  // acknowledgement is awaited too, so that it does not answer a later
+  // command, and ERRCODE_FAILED is returned whatever the wait gives. Without
+  // a session: ERRCODE_NOT_INITIALIZED, buf and *got untouched. Blocks up to
+  // timeoutMs for the reply. Callers hold command_mutex_.
+  int ReadReply(uint16_t code, char* buf, size_t len, size_t* got, int timeoutMs,
+                ReplyLength rule = ReplyLength::kAtMost, size_t least = 0);
   // What RequestLaserInfo logs when the request or the reply fails, and at
   // which level (Drune::utilSystem::LogLevel values).
   struct LaserInfoFailureLogs {
@@ -420,11 +450,13 @@ class KelvoInterfaceImpl : public IKelvoCamera {
   int WriteFlashData(uint16_t code, const uint16_t* data, size_t len);
   // One read of len bytes into buf: request, one data reply, acknowledgement.
   // buf is zeroed first: whatever the outcome, it holds the bytes the device
-  // sent at its start and zeros after them. Without received, a reply shorter
-  // than len fails with ERRCODE_FAILED; a caller that passes received takes
-  // a shorter reply (0, its length in *received). A long reply that grew
-  // beyond len (chunked_replies_) fails with ERRCODE_FAILED, nothing of it
-  // kept. Blocks up to the reply and acknowledgement timeouts; callers hold
+  // sent at its start and zeros after them. Without received, the reply is
+  // taken by ReceiveReply's kExact rule (0 only with len bytes, else
+  // ERRCODE_FAILED or the wait's error); a caller that passes received (the
+  // library's own calibration block) takes a shorter reply, or a longer one
+  // cut, with its length in *received. len above 131071 (more than the
+  // request's 16-bit word count states): ERRCODE_INVALIDARG, nothing sent.
+  // Blocks up to the reply and acknowledgement timeouts; callers hold
   // command_mutex_.
   int ReadFlashData(uint16_t code, char* buf, size_t len, size_t* received = nullptr);
   // Drops the acknowledgements waiting when a transfer's request has been

@@ -45,7 +45,7 @@ constexpr int kCameraFlashThreshold = 512;
 constexpr int kMaxCommandPayload = static_cast<int>(KelvoInterfaceImpl::kMaxCommandPayloadBytes);
 static_assert(kCameraFlashThreshold <= kMaxCommandPayload, "an item that skips the flash path fits one packet");
 // A read request states the words it asks for in a 16-bit field.
-constexpr int kMaxReadBytes = 2 * 0xFFFF + 1;
+constexpr int kMaxReadBytes = static_cast<int>(CommandPacket::kMaxLengthBytes);
 
 // GBK-encoded log texts.
 constexpr const char* kTextProductIdTypeIllegal = "ProductIDType\xb7\xc7\xb7\xa8";
@@ -207,6 +207,10 @@ int KelvoInterfaceImpl::ReadSensor(int CMD, int param, char* data, int len) {
   }
   const int code = GetSensorCommand(CMD, true);
   if (code < 0 || CheckCommandSupported(static_cast<uint16_t>(code)) != 0) return ERRCODE_NOT_SUPPORTED;
+  // The reply holds at most 18 words; the host gets len / 2 of them. Once the
+  // request goes, those bytes are the device's or zero, never the host's.
+  const size_t asked = 2 * static_cast<size_t>(std::clamp(len / 2, 0, static_cast<int>(kSensorReplyBytes / 2)));
+  std::memset(data, 0, asked);
   const bool wasStreaming = PauseStream();
   if (capture_session_) capture_session_->ClearBuffers();
   int result = SendCommand(static_cast<uint16_t>(code), param, nullptr, 0);
@@ -214,23 +218,21 @@ int KelvoInterfaceImpl::ReadSensor(int CMD, int param, char* data, int len) {
     ResumeStream(wasStreaming);
     return result;
   }
-  // Zeroed: a reply shorter than the words the host asks for would otherwise
-  // hand it uninitialised stack bytes.
+  // The request states no length, so the device's reply may be shorter than
+  // the 18 words; it must hold every word the host asks for. A shorter one
+  // would otherwise hand the host zeros for the words that did not come, as
+  // if the device had sent them.
   char reply[kSensorReplyBytes] = {};
   size_t received = 0;
-  result = ReadReply(static_cast<uint16_t>(code), reply, sizeof(reply), &received,
-                     WaitLimit(kSensorReplyTimeoutMs));
-  if (result != 0) {
-    ResumeStream(wasStreaming);
-    return result;
-  }
-  const int words = std::clamp(len / 2, 0, static_cast<int>(kSensorReplyBytes / 2));
-  for (int i = 0; i < words; ++i) {
-    data[2 * i] = reply[2 * i + 1];
-    data[2 * i + 1] = reply[2 * i];
+  result = ReadReply(static_cast<uint16_t>(code), reply, sizeof(reply), &received, WaitLimit(kSensorReplyTimeoutMs),
+                     ReplyLength::kAtLeast, asked);
+  // Bytes that did not come are zeros in reply (ReadReply zeroes it first).
+  for (size_t i = 0; i < asked; i += 2) {
+    data[i] = reply[i + 1];
+    data[i + 1] = reply[i];
   }
   ResumeStream(wasStreaming);
-  return 0;
+  return result;
 }
 
 // --- product identifiers -------------------------------------------------------------------
@@ -298,8 +300,10 @@ int KelvoInterfaceImpl::SetCameraReadBack(int cmd, const uint16_t* data, int len
   // With a reply asked for, null data is a read request whose header states
   // len (the bytes asked for) and carries no payload; without one, null data
   // with a length is refused like any other payload that is not there.
+  // A read request states len / 2 words in 16 bits: a longer one would reach
+  // the device cut to another length.
   const bool readRequest = data == nullptr && reply != nullptr && replyLen > 0;
-  const int payload = readRequest ? (len < 0 ? ERRCODE_INVALIDARG : 0) : CheckPayload(data, len);
+  const int payload = readRequest ? (len < 0 || len > kMaxReadBytes ? ERRCODE_INVALIDARG : 0) : CheckPayload(data, len);
   if (payload != 0) return payload;
 
   CommandLock lock(this, "SetCameraReadBack");
@@ -308,16 +312,25 @@ int KelvoInterfaceImpl::SetCameraReadBack(int cmd, const uint16_t* data, int len
   // A code the kind refuses is refused before the stream is touched.
   const int supported = CheckCommandSupported(code);
   if (supported != 0) return supported;
+  const bool replyAsked = replyLen > 0 && reply != nullptr;
+  // Once the request goes, the reply buffer holds the device's bytes or
+  // zeros, never the host's.
+  if (replyAsked) std::memset(reply, 0, static_cast<size_t>(replyLen));
   const bool wasStreaming = PauseStream();
   int result = SendCommand(code, 0, data, len);
   if (result != 0) return result;  // the stream stays stopped
-  if (replyLen > 0 && reply != nullptr) {
-    if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
-    size_t received = 0;
-    result = capture_session_->ReadData(reply, static_cast<size_t>(replyLen), &received,
-                                        WaitLimit(kReadBackReplyTimeoutMs));
-    if (result != 0) return result;  // the stream stays stopped
-    result = WaitForAck(code, WaitLimit(kReadBackAckTimeoutMs));
+  if (replyAsked) {
+    // The reply counts only when it is every byte asked for: closed early, a
+    // chunk lost or repeated, it would otherwise pass for the device's
+    // answer with the host's old bytes or shifted ones in it.
+    result = ReceiveReply(reply, static_cast<size_t>(replyLen), nullptr, WaitLimit(kReadBackReplyTimeoutMs), false,
+                          ReplyLength::kExact);
+    if (result != 0 && result != ERRCODE_FAILED) return result;  // the stream stays stopped
+    // A reply of the wrong length came all the same: its acknowledgement is
+    // taken too, and the stream stays stopped as after any failed reply.
+    const int ack = WaitForAck(code, WaitLimit(kReadBackAckTimeoutMs));
+    if (result != 0) return result;
+    result = ack;
   }
   ResumeStream(wasStreaming);
   return result;

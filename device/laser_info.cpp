@@ -54,7 +54,8 @@ int KelvoInterfaceImpl::RequestLaserInfo(LaserInfo* info, int replyTimeoutMs, co
     return result;
   }
   size_t got = 0;
-  result = ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, replyTimeoutMs);
+  // A shorter block is taken by design: the words that did not come read as 0.
+  result = ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, replyTimeoutMs, ReplyLength::kAtMost);
   if (result != 0) {
     if (Logger::getLogLevel() >= logs.replyLevel) Logger::writeLogMessage(LogLevel(logs.replyLevel), logs.reply);
     return result;

@@ -230,12 +230,16 @@ int EthLaserInterface::SendCommand200(const uint16_t* data10, char* reply4) {
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   // An InitDevice on another thread may have closed the session meanwhile.
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  // Once the request goes, reply4 holds the device's bytes or zeros, never
+  // the host's; ReadReply takes only a reply of all four bytes.
+  std::memset(reply4, 0, kRaw200ReplyBytes);
   const bool wasStreaming = PauseStream();
   capture_session_->ClearBuffers();
   int result = SendCommand(COMMAND_RAW_200, 0, data10, static_cast<int>(kRaw200PayloadBytes));
   if (result == 0) {
     size_t readLength = 0;
-    result = ReadReply(COMMAND_RAW_200, reply4, kRaw200ReplyBytes, &readLength, kRaw200ReplyTimeoutMs);
+    result = ReadReply(COMMAND_RAW_200, reply4, kRaw200ReplyBytes, &readLength, kRaw200ReplyTimeoutMs,
+                       ReplyLength::kExact);
   }
   ResumeStream(wasStreaming);
   return result;

@@ -195,7 +195,8 @@ int EthernetInterface::InitDevice(int width, int height, int OutputFormat, int /
     return result;
   }
   size_t got = 0;
-  if (ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, kInfoReplyTimeoutMs) == 0) {
+  // A shorter block is taken by design (the words that did not come read as 0).
+  if (ReadReply(COMMAND_GET_LASERINFO, block, sizeof(block), &got, kInfoReplyTimeoutMs, ReplyLength::kAtMost) == 0) {
     // Bytes that did not arrive stay zero (the block was zeroed above).
     const LaserInfo info = DecodeLaserInfo(reinterpret_cast<const uint8_t*>(block), std::min(got, sizeof(block)));
     RoiRect left;

@@ -131,7 +131,8 @@ int UsbLaserInterface::BindDevice(SDnKelvoDeviceInfo* entry, int index) {
   result = LogFailure(SendCommand(COMMAND_READ_SERIALID, 0, nullptr, static_cast<int>(sizeof(serial))),
                       "send COMMAND_READ_SERIALID error");
   if (result != 0) return result;
-  result = LogFailure(ReadReply(COMMAND_READ_SERIALID, serial, sizeof(serial), &got, kInfoReplyTimeoutMs),
+  result = LogFailure(ReadReply(COMMAND_READ_SERIALID, serial, sizeof(serial), &got, kInfoReplyTimeoutMs,
+                                ReplyLength::kExact),
                       "Read COMMAND_READ_SERIALID error");
   if (result != 0) return result;
   std::memcpy(bytes + kEntrySerialId, serial, sizeof(serial));

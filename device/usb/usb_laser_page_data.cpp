@@ -84,6 +84,10 @@ int UsbLaserInterface::ReadPageData(int addr, char* data, int len) {
   CommandLock command(this, "ReadPageData");
   if (command.Refused()) return ERRCODE_DEVICE_BUSY;
   if (!capture_session_) return ERRCODE_NOT_INITIALIZED;
+  // Whatever the outcome, once the request goes data holds the pieces that
+  // came at its start and zeros after them, never what the host had there
+  // (a request that is sent but not acknowledged included).
+  std::memset(data, 0, static_cast<size_t>(len));
   uint8_t readNumber[4];
   StoreLe32(readNumber, static_cast<uint32_t>(len));
   int result = SendCommand(COMMAND_READ_PAGE, addr / page_size_, readNumber, static_cast<int>(sizeof(readNumber)));

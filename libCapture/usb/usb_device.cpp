@@ -178,10 +178,13 @@ int UsbDevice::GetDeviceInfoWord(void* out8) {
   if (out8 == nullptr) return ERRCODE_POINTER;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!DeviceOpen()) return ERRCODE_USB_NO_DEVICE;
+  // Once the request goes, out8 holds the bytes of the reply that came and
+  // zeros after them (all zeros without a reply), never the host's bytes; a
+  // shorter reply is no reply.
   uint8_t reply[kInfoBytes] = {};
-  if (!ControlCommand(*usb_device_, kInfoRequestBytes, kInfoBytes, reply, kInfoBytes)) return ERRCODE_FAILED;
+  const bool whole = ControlCommand(*usb_device_, kInfoRequestBytes, kInfoBytes, reply, kInfoBytes);
   std::memcpy(out8, reply, sizeof(reply));
-  return 0;
+  return whole ? 0 : ERRCODE_FAILED;
 }
 
 bool UsbDevice::ControlCommand(IUsbBackend& device, const void* tx, int txLength, void* rx, int rxLength) {
@@ -192,6 +195,9 @@ bool UsbDevice::ControlCommand(IUsbBackend& device, const void* tx, int txLength
   if (result != kUsbOk || moved != txLength) return false;
   result = device.ControlTransfer(kVendorIn, kInfoRequest, 0, 0, static_cast<uint8_t*>(rx),
                                   static_cast<uint16_t>(rxLength), kTransferTimeoutMs, &moved);
+  // A failed transfer may still have written rx: only the bytes it moved count.
+  const int came = result == kUsbOk ? std::clamp(moved, 0, rxLength) : 0;
+  if (came < rxLength) std::memset(static_cast<uint8_t*>(rx) + came, 0, static_cast<size_t>(rxLength - came));
   return result == kUsbOk && moved == rxLength;
 }
 

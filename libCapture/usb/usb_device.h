@@ -97,7 +97,9 @@ class UsbDevice {
   static constexpr int kDrainReadBytes = 4096;
   static constexpr int kDrainReads = 16;
   // The device's 8-byte answer to the information request, unchanged, into
-  // out8: 0, ERRCODE_POINTER, ERRCODE_USB_NO_DEVICE or ERRCODE_FAILED.
+  // out8: 0, ERRCODE_POINTER, ERRCODE_USB_NO_DEVICE or ERRCODE_FAILED. 0
+  // only with all 8 bytes; once the request is sent, out8 holds the bytes
+  // that came and zeros after them whatever the result.
   int GetDeviceInfoWord(void* out8);
 
   // Resets the pipe of the open device's endpoint with this address (low 8
@@ -118,7 +120,8 @@ class UsbDevice {
   // a failed one is logged and resets the pipe when `fault`.
   int ReadExact(int endpoint, void* buffer, size_t length, int timeoutMs, bool fault, int* moved);
   // One vendor request written then read on the control endpoint: true when
-  // txLength bytes went out and exactly rxLength bytes came back.
+  // txLength bytes went out and exactly rxLength bytes came back. rx holds
+  // the bytes that came and zeros after them.
   static bool ControlCommand(IUsbBackend& device, const void* tx, int txLength, void* rx, int rxLength);
   // Makes the backend on first need; false when none can be made.
   bool EnsureBackend();

@@ -422,9 +422,10 @@ TEST_F(RegisterCommandsE2E, SensorItemsAreWrittenAndReadBackBigEndian) {
          EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), BigEndianBytes(words));
          EXPECT_EQ(got[6], 0xEE);
        }},
-      // Asked for 100 bytes, the host gets the 36 of one sensor reply: the
-      // words that did not come are zero, the rest of its buffer untouched.
-      {"read item 0, 100 bytes", false, read(0, 3, 100), 0, {129}, false,
+      // Asked for 100 bytes, the host can get the 36 of one sensor reply:
+      // this one brings 6, so the read fails; the words that did not come
+      // are zero, the rest of its buffer untouched.
+      {"read item 0, 100 bytes", false, read(0, 3, 100), ERRCODE_FAILED, {129}, false,
        [&](SimCamera*, const std::vector<SimCommand>&) {
          Bytes expected = BigEndianBytes(words);
          expected.resize(36, 0);
@@ -977,6 +978,7 @@ TEST_F(RegisterCommandsE2E, AReadReturnsTheCamerasBytesOrFailsWithNoStaleByte) {
     size_t stored;                // bytes the camera holds and sends
     std::vector<size_t> chunks;   // chunk order of a long read (empty: as they are)
     int result;
+    bool readBack = false;        // read by SetCameraReadBack(155, null, len, buf, len), not ReadCamera
   };
   const Row rows[] = {
       {"complete", 155, 1024, 1024, {}, 0},
@@ -989,6 +991,12 @@ TEST_F(RegisterCommandsE2E, AReadReturnsTheCamerasBytesOrFailsWithNoStaleByte) {
       {"short read truncated", 155, 64, 8, {}, ERRCODE_FAILED},
       {"short read empty", 155, 64, 0, {}, ERRCODE_FAILED},
       {"product id truncated", 14, 8, 4, {}, ERRCODE_FAILED},
+      // The same long read as a raw read-back with a reply.
+      {"read-back complete", 155, 1024, 1024, {}, 0, true},
+      {"read-back closed early", 155, 1024, 512, {}, ERRCODE_FAILED, true},
+      {"read-back chunk duplicated", 155, 1024, 1024, {0, 1, 1, 2, 3}, ERRCODE_FAILED, true},
+      {"read-back chunk lost", 155, 1024, 1024, {0, 1, 3}, ERRCODE_FAILED, true},
+      {"read-back, nothing sent", 155, 1024, 0, {}, ERRCODE_TIMEOUT, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1007,6 +1015,7 @@ TEST_F(RegisterCommandsE2E, AReadReturnsTheCamerasBytesOrFailsWithNoStaleByte) {
     Bytes got(static_cast<size_t>(row.len), 0xEE);
     auto read = [&](IKelvoCamera* c) {
       char* buf = reinterpret_cast<char*>(got.data());
+      if (row.readBack) return c->SetCameraReadBack(155, nullptr, row.len, buf, row.len);
       return row.code == 14 ? c->ReadProductID(2, buf, row.len) : c->ReadCamera(36, buf, row.len);
     };
     RunCases({{row.what, false, read, row.result, {row.code}, false}});

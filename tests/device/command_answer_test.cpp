@@ -15,6 +15,7 @@
 #include "api/kelvo_errors.h"
 #include "device/ethernet/eth_laser_interface.h"
 #include "device/ethernet/ethernet_interface.h"
+#include "tests/device/open_kind.h"
 #include "tests/device/usb/usb_kind_fixture.h"
 #include "tests/sim/fake_capture_session.h"
 #include "tests/sim/usb/fake_usb_backend.h"
@@ -25,24 +26,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kId[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
 constexpr uint16_t kSetTimerCode = 29;  // the command SetTimer sends
 constexpr int kWidth = 64;
 constexpr int kHeight = 32;
 constexpr uint8_t kUsbControlIn = 0x81;
-
-// An Ethernet kind opened on a FakeCaptureSession.
-template <typename Kind>
-class OnFakeSession : public Kind {
- public:
-  OnFakeSession() : Kind(kId) {}
-  FakeCaptureSession* Attach() {
-    auto* session = new FakeCaptureSession();
-    this->capture_session_.reset(session);
-    this->device_ready_ = true;
-    return session;
-  }
-};
 
 // One device kind, open, with a device that answers every command but the
 // ones it is told to keep silent on, and a way to hand the host an
@@ -85,14 +72,11 @@ OpenKind OpenEthernet(size_t ackByte) {
 template <typename Kind>
 OpenKind OpenUsb(bool laser, int deviceVersion) {
   OpenKind open;
-  open.usb = std::make_unique<kelvo_test::ScopedFakeUsb>();
-  kelvo_test::SimUsbCameraConfig config;
-  config.laser = laser;
-  config.width = kWidth;
-  config.height = kHeight;
-  open.camera = std::make_unique<kelvo_test::SimUsbCamera>(open.usb->bus().Add(), config);
-  open.device = std::make_unique<Kind>(kId);
-  EXPECT_EQ(open.device->InitDevice(kWidth, kHeight, OUTPUT_GRAY, deviceVersion, nullptr), 0);
+  UsbKindOnFakeBus opened = OpenUsbKind<Kind>(laser, deviceVersion, kWidth, kHeight);
+  EXPECT_EQ(opened.initResult, 0);
+  open.usb = std::move(opened.usb);
+  open.camera = std::move(opened.camera);
+  open.device = std::move(opened.device);
   kelvo_test::SimUsbCamera* camera = open.camera.get();
   // A read the device does not answer ends at once instead of after its
   // time-out.

@@ -126,6 +126,33 @@ TEST(CommandPacket, ReadRequestLongerThanTheBufferIsOnlyAHeader) {
   EXPECT_EQ(dst[7], 0x08);  // 2048 words
 }
 
+// The length field states len / 2 in 16 bits: a read request for more would
+// reach the device as another length (131072 bytes as 0 words).
+TEST(CommandPacket, ReadRequestBeyondTheLengthFieldIsRefusedWithoutWriting) {
+  struct Row {
+    int len;
+    int result;
+    uint16_t words;  // the length field written when accepted
+  };
+  const Row rows[] = {
+      {131070, 10, 0xFFFF},
+      {131071, 10, 0xFFFF},  // the odd byte is not stated
+      {131072, ERRCODE_INVALIDARG, 0},
+      {262146, ERRCODE_INVALIDARG, 0},  // would read as 1 word
+      {INT32_MAX, ERRCODE_INVALIDARG, 0},
+  };
+  for (const Row& row : rows) {
+    uint8_t dst[CommandPacket::kHeaderBytes];
+    std::memset(dst, kStale, sizeof(dst));
+    EXPECT_EQ(CommandPacket::Build(14, 0, nullptr, row.len, false, dst, sizeof(dst)), row.result) << row.len;
+    if (row.result == ERRCODE_INVALIDARG) {
+      for (const uint8_t byte : dst) EXPECT_EQ(byte, kStale) << row.len;
+    } else {
+      EXPECT_EQ(dst[6] | dst[7] << 8, row.words) << row.len;
+    }
+  }
+}
+
 // --- the byte-swap rule as a kind applies it ---------------------------------------
 
 struct UsbLikeKind : TestKind {

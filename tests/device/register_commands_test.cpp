@@ -173,6 +173,7 @@ TEST(RegisterCommandsReadSensor, ReplyWordsReachTheHostInTheKindsByteOrder) {
     int len;
     Bytes reply;
     Bytes expected;  // the host buffer's first bytes; the rest keeps its 0x55 fill
+    int result = 0;
   };
   const Case cases[] = {
       // The Ethernet stereo camera's reply is exchanged once by the reply read
@@ -181,8 +182,9 @@ TEST(RegisterCommandsReadSensor, ReplyWordsReachTheHostInTheKindsByteOrder) {
       {1, 4, {0x11, 0x22, 0x33, 0x44}, {0x22, 0x11, 0x44, 0x33}},
       {5, 4, {0x11, 0x22, 0x33, 0x44}, {0x22, 0x11, 0x44, 0x33}},
       {1, 5, {0x11, 0x22, 0x33, 0x44}, {0x22, 0x11, 0x44, 0x33}},  // odd length: whole words only
-      // A short reply: the words it did not bring read as 0, not as stack bytes.
-      {1, 8, {0x11, 0x22}, {0x22, 0x11, 0, 0, 0, 0, 0, 0}},
+      // A short reply fails: the words it did not bring read as 0, not as
+      // stack bytes or the host's.
+      {1, 8, {0x11, 0x22}, {0x22, 0x11, 0, 0, 0, 0, 0, 0}, ERRCODE_FAILED},
   };
   for (const Case& c : cases) {
     CommandTestKind kind(c.deviceVersion);
@@ -190,7 +192,7 @@ TEST(RegisterCommandsReadSensor, ReplyWordsReachTheHostInTheKindsByteOrder) {
     device.SetReply(K::kSensor2Read, c.reply);
     char out[64];
     std::memset(out, 0x55, sizeof(out));
-    ASSERT_EQ(kind.ReadSensor(2, 3, out, c.len), 0) << c.deviceVersion << "/" << c.len;
+    ASSERT_EQ(kind.ReadSensor(2, 3, out, c.len), c.result) << c.deviceVersion << "/" << c.len;
     EXPECT_EQ(Bytes(out, out + c.expected.size()), c.expected) << c.deviceVersion << "/" << c.len;
     EXPECT_EQ(static_cast<uint8_t>(out[c.expected.size()]), 0x55);
     // The request states no length; the parameter is passed on.

@@ -56,6 +56,42 @@ std::vector<uint8_t> Sized(std::vector<uint8_t> bytes, size_t size) {
 
 }  // namespace
 
+void AppendShapedAnswer(SimReadShape shape, std::vector<std::vector<uint8_t>> data, const std::vector<uint8_t>& closing,
+                        std::vector<std::vector<uint8_t>>* out) {
+  switch (shape) {
+    case SimReadShape::kWhole:
+      break;
+    case SimReadShape::kShort:
+      if (!data.empty()) data.back().resize(data.back().size() >= 2 ? data.back().size() - 2 : 0);
+      break;
+    case SimReadShape::kLong:
+      if (data.empty()) data.emplace_back();
+      data.back().insert(data.back().end(), {0xA5, 0xA5});
+      break;
+    case SimReadShape::kClosedEarly: {
+      size_t total = 0;
+      for (const auto& message : data) total += message.size();
+      size_t keep = total / 2;
+      for (const auto& message : data) {
+        if (keep == 0) break;
+        const size_t n = std::min(keep, message.size());
+        out->emplace_back(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(n));
+        keep -= n;
+      }
+      return;
+    }
+    case SimReadShape::kDoubled:
+      for (const auto& message : data) out->push_back(message);
+      out->push_back(closing);
+      break;
+    case SimReadShape::kLost:
+    case SimReadShape::kUnanswered:
+      return;
+  }
+  for (auto& message : data) out->push_back(std::move(message));
+  out->push_back(closing);
+}
+
 SimUsbCamera::SimUsbCamera(std::shared_ptr<SimUsbDevice> device, SimUsbCameraConfig config)
     : device_(std::move(device)), config_(std::move(config)), debug_(config_.laser && config_.debugMode != 0) {
   device_->SetOutHandler([this](SimUsbDevice&, uint8_t, const std::vector<uint8_t>& bytes) { OnOut(bytes); });
@@ -196,6 +232,16 @@ bool SimUsbCamera::AwaitsAck(uint16_t code) const {
   }
 }
 
+void SimUsbCamera::SetReadShape(uint16_t code, SimReadShape shape) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_shapes_[code] = shape;
+}
+
+SimReadShape SimUsbCamera::ReadShapeFor(uint16_t code) const {
+  auto it = read_shapes_.find(code);
+  return it == read_shapes_.end() ? SimReadShape::kWhole : it->second;
+}
+
 SimUsbAnswer SimUsbCamera::AnswerFor(uint16_t code) const {
   auto it = answers_.find(code);
   return it == answers_.end() ? SimUsbAnswer::kAck : it->second;
@@ -272,6 +318,7 @@ SimUsbCamera::Answers SimUsbCamera::HandleCommandLocked(const SimCommand& comman
   }
 
   if (code == 197 && config_.laser && command.payload.size() >= 4) {
+    if (ReadShapeFor(code) == SimReadShape::kUnanswered) return answers;
     ack();
     if (answer == SimUsbAnswer::kSilent) return answers;
     const uint32_t bytes = Kelvo::LoadLe32(command.payload.data());
@@ -282,11 +329,13 @@ SimUsbCamera::Answers SimUsbCamera::HandleCommandLocked(const SimCommand& comman
       data.insert(data.end(), page.begin(), page.end());
     }
     data.resize(bytes);
+    Answers pieces;
     for (size_t at = 0; at < data.size(); at += kPageReadPieceBytes) {
-      answers.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                           data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + kPageReadPieceBytes)));
+      pieces.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + kPageReadPieceBytes)));
     }
-    ack();
+    AppendShapedAnswer(ReadShapeFor(code), std::move(pieces), Ack(answer == SimUsbAnswer::kWrongCode ? code + 1 : code),
+                       &answers);
     return answers;
   }
 
@@ -325,7 +374,7 @@ SimUsbCamera::Answers SimUsbCamera::ReadAnswerLocked(const SimCommand& command, 
   const uint16_t code = command.code;
   const SimUsbAnswer answer = AnswerFor(code);
   Answers answers;
-  if (answer == SimUsbAnswer::kSilent) return answers;
+  if (answer == SimUsbAnswer::kSilent || ReadShapeFor(code) == SimReadShape::kUnanswered) return answers;
   const std::vector<uint8_t> ack = Ack(answer == SimUsbAnswer::kWrongCode ? code + 1 : code);
   std::vector<uint8_t> data;
   auto stored = stored_.find(Kelvo::sim::WriteCodeFor(code).value_or(code));
@@ -340,8 +389,7 @@ SimUsbCamera::Answers SimUsbCamera::ReadAnswerLocked(const SimCommand& command, 
     data[kSensorTypeOffset] = static_cast<uint8_t>(config_.sensorType);
   }
   if (AwaitsAck(code)) answers.push_back(ack);
-  answers.push_back(Sized(std::move(data), bytes));
-  answers.push_back(ack);
+  AppendShapedAnswer(ReadShapeFor(code), {Sized(std::move(data), bytes)}, ack, &answers);
   return answers;
 }
 

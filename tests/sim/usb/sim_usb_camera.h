@@ -75,6 +75,23 @@ enum class SimUsbAnswer {
   kRequestAckRepeated,
 };
 
+// How the device's data answer to a read comes (its acknowledgement of the
+// request, where it has one, comes first whatever the shape).
+enum class SimReadShape {
+  kWhole,        // every byte asked for, then the closing acknowledgement
+  kShort,        // two bytes fewer, then the closing acknowledgement
+  kClosedEarly,  // the first half of the bytes, then nothing
+  kLong,         // two bytes more, then the closing acknowledgement
+  kDoubled,      // the bytes and the closing acknowledgement, twice
+  kLost,         // neither bytes nor the closing acknowledgement
+  kUnanswered,   // nothing at all, not even the acknowledgement of the request
+};
+
+// The messages of a data answer shaped so: data (one message or several, in
+// order) and its closing acknowledgement appended to out.
+void AppendShapedAnswer(SimReadShape shape, std::vector<std::vector<uint8_t>> data, const std::vector<uint8_t>& closing,
+                        std::vector<std::vector<uint8_t>>* out);
+
 class SimUsbCamera {
  public:
   static constexpr uint8_t kAckMark = 0x5A;
@@ -91,6 +108,8 @@ class SimUsbCamera {
   SimUsbDevice& device() { return *device_; }
 
   void SetAnswer(uint16_t code, SimUsbAnswer answer);
+  // How reads of `code` (page reads included) are answered; kWhole unless set.
+  void SetReadShape(uint16_t code, SimReadShape shape);
   // Data a read of `code` returns (replaces what a write stored).
   void SetData(uint16_t code, std::vector<uint8_t> bytes);
   // What a write of `code` stored (payload, or a bulk transfer's packets).
@@ -136,6 +155,7 @@ class SimUsbCamera {
   std::vector<uint8_t> Ack(uint16_t code) const;
   bool AwaitsAck(uint16_t code) const;
   SimUsbAnswer AnswerFor(uint16_t code) const;
+  SimReadShape ReadShapeFor(uint16_t code) const;
   int ImageBytesLocked() const;
   std::vector<uint8_t> InfoBlockLocked() const;
   SimUsbDevice::Message NextFrame();
@@ -147,6 +167,7 @@ class SimUsbCamera {
   mutable std::condition_variable changed_;
   Kelvo::sim::SimCommandLog commands_;
   std::map<uint16_t, SimUsbAnswer> answers_;
+  std::map<uint16_t, SimReadShape> read_shapes_;
   std::map<uint16_t, std::vector<uint8_t>> stored_;
   std::map<uint32_t, std::vector<uint8_t>> pages_;
   std::optional<Bulk> bulk_;
