@@ -247,7 +247,9 @@ class IKelvoCapture {
   // Starts or stops the image stream. The devices number their frames from
   // 0 at every start and mark nothing else: on the Ethernet kinds datagrams
   // that the network delays beyond a restart can enter the new stream's
-  // first frames.
+  // first frames. The new stream's first frame is delivered like the others;
+  // the callback may get it before EnableStream(true) returns. A start that
+  // fails leaves a stopped stream off.
   virtual int EnableStream(bool on) = 0;
   // Sends device command 26 without payload.
   virtual int SendCommand26() = 0;
