@@ -243,6 +243,9 @@ class IKelvoCapture {
   // further InitDevice. From inside the callback: ERRCODE_DEVICE_BUSY, nothing
   // changes.
   // enable with a null cb: ERRCODE_POINTER, delivery stays as it was.
+  // Frames that waited for a grab when push is switched on go back to the
+  // library's pool on every kind: neither the callback nor a later grab gets
+  // them. While push is on, a grab waits out its timeout.
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
   // Starts or stops the image stream. The devices number their frames from
   // 0 at every start and mark nothing else: on the Ethernet kinds datagrams
