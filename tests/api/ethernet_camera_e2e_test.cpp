@@ -483,24 +483,31 @@ TEST_F(EthernetCameraE2E, BackToBackRestartsDeliverOnlyFramesOfTheNewStream) {
 }
 
 // The camera sends a new stream's first frame as soon as it has started,
-// often before its acknowledgement of the start reaches the library. Restarts
-// at a high and a low frame rate: the first frame of every stream reaches the
-// host, pushed or grabbed, and every frame it gets is the camera's frame of its
-// number, none from a stream stopped before.
+// often before its acknowledgement of the start reaches the library (always,
+// when it answers the start late). Restarts at a high and a low frame rate:
+// the first frame of every stream reaches the host, pushed or grabbed, and
+// every frame it gets is the camera's frame of its number, none from a stream
+// stopped before.
 TEST_F(EthernetCameraE2E, EveryNewStreamDeliversItsFirstFrame) {
   constexpr int kWidth = 64;
   constexpr int kHeight = 32;
   struct Case {
     bool push;
     double framesPerSecond;
+    int startAckDelayMs;
     int streams;
   };
-  const Case cases[] = {{true, 1000, 30}, {false, 1000, 30}, {true, 100, 15}, {false, 100, 15}};
+  const Case cases[] = {
+      {true, 1000, 0, 15}, {false, 1000, 0, 15}, {true, 100, 0, 8}, {false, 100, 0, 8},
+      {true, 1000, 10, 8},  {false, 1000, 10, 8},  {true, 100, 10, 8}, {false, 100, 10, 8},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.push ? "push" : "grab") << " at " << c.framesPerSecond << " frames/s");
+    SCOPED_TRACE(testing::Message() << (c.push ? "push" : "grab") << " at " << c.framesPerSecond
+                                    << " frames/s, start acknowledged after " << c.startAckDelayMs << " ms");
     SimCameraConfig config = Config(kWidth, kHeight);
     config.frameSource = NumberedFrame;
     config.framesPerSecond = c.framesPerSecond;
+    config.startAckDelayMs = c.startAckDelayMs;
     auto sim = StartSim(config);
     ASSERT_NE(sim, nullptr);
     RestartHost host;  // outlives the camera, whose worker calls into it
