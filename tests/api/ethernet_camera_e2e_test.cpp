@@ -410,6 +410,47 @@ void OnRestartEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t
   host->changed.notify_all();
 }
 
+// Opens the camera at addr with raw images for a restart test, pushing to
+// *host when push is true (host must outlive the camera); null after a failed
+// assertion.
+Camera OpenForRestarts(int width, int height, const char* addr, bool push, RestartHost* host) {
+  int result = -1;
+  Camera camera(CreateKelvoApi(KELVOAPI_ETHERNET));
+  if (camera) result = camera->InitDevice(width, height, OUTPUT_RAW, 0, addr);
+  EXPECT_EQ(result, 0);
+  if (result != 0) return nullptr;
+  host->camera = camera.get();
+  if (push) {
+    EXPECT_EQ(camera->RegisterEventCallback(true, &OnRestartEvent, host), 0);
+  }
+  return camera;
+}
+
+// What the host got in a restart test, each frame with the stream it was
+// taken in; firstOf[s] is the number of stream s's first frame.
+struct RestartTally {
+  int wrong = 0;  // frames that are not the camera's frame of their number
+  int stale = 0;  // frames of a stream stopped before the one they were taken in
+  std::set<uint64_t> numbers;  // of the right frames
+};
+
+RestartTally Tally(const std::vector<std::pair<int, Bytes>>& frames, const std::vector<uint64_t>& firstOf) {
+  RestartTally tally;
+  for (const auto& [stream, bytes] : frames) {
+    const uint32_t n = bytes.size() >= 4 ? Kelvo::LoadLe32(bytes.data()) : 0;
+    if (bytes != NumberedFrame(n, bytes.size())) {
+      ++tally.wrong;
+      continue;
+    }
+    tally.numbers.insert(n);
+    if (n < firstOf[static_cast<size_t>(stream)]) ++tally.stale;
+  }
+  EXPECT_EQ(tally.wrong, 0) << "of " << frames.size()
+                            << " frames carry bytes the camera did not send under their number";
+  EXPECT_EQ(tally.stale, 0) << "of " << frames.size() << " frames come from a stream stopped before";
+  return tally;
+}
+
 // A stop followed at once by a start, many times over, while datagrams of the
 // stopped stream may still wait in the library. A camera that numbers its
 // frames anew at every start sends the same frame ids again; one that runs
@@ -434,13 +475,8 @@ TEST_F(EthernetCameraE2E, BackToBackRestartsDeliverOnlyFramesOfTheNewStream) {
     auto sim = StartSim(config);
     ASSERT_NE(sim, nullptr);
     RestartHost host;  // outlives the camera, whose worker calls into it
-    int result = -1;
-    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
-    ASSERT_EQ(result, 0);
-    host.camera = camera.get();
-    if (c.push) {
-      ASSERT_EQ(camera->RegisterEventCallback(true, &OnRestartEvent, &host), 0);
-    }
+    Camera camera = OpenForRestarts(kWidth, kHeight, kDeviceIp, c.push, &host);
+    ASSERT_TRUE(camera);
     // The number of the first frame of each stream (index: the stream).
     std::vector<uint64_t> firstOf = {0};
     std::vector<std::pair<int, Bytes>> grabbed;
@@ -461,18 +497,7 @@ TEST_F(EthernetCameraE2E, BackToBackRestartsDeliverOnlyFramesOfTheNewStream) {
     }
     camera.reset();  // no callback runs any more
     const std::vector<std::pair<int, Bytes>>& frames = c.push ? host.frames : grabbed;
-    int wrong = 0;
-    int stale = 0;
-    for (const auto& [stream, bytes] : frames) {
-      const uint32_t n = bytes.size() >= 4 ? Kelvo::LoadLe32(bytes.data()) : 0;
-      if (bytes != NumberedFrame(n, bytes.size())) {
-        ++wrong;
-      } else if (n < firstOf[static_cast<size_t>(stream)]) {
-        ++stale;
-      }
-    }
-    EXPECT_EQ(wrong, 0) << "of " << frames.size() << " frames carry bytes the camera did not send under their number";
-    EXPECT_EQ(stale, 0) << "of " << frames.size() << " frames come from a stream stopped before";
+    Tally(frames, firstOf);
     EXPECT_GE(frames.size(), static_cast<size_t>(kCycles));
     // The camera did number as the case says (the last frames it kept).
     for (const SimFrame& f : sim->SentFrames()) {
@@ -511,13 +536,8 @@ TEST_F(EthernetCameraE2E, EveryNewStreamDeliversItsFirstFrame) {
     auto sim = StartSim(config);
     ASSERT_NE(sim, nullptr);
     RestartHost host;  // outlives the camera, whose worker calls into it
-    int result = -1;
-    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
-    ASSERT_EQ(result, 0);
-    host.camera = camera.get();
-    if (c.push) {
-      ASSERT_EQ(camera->RegisterEventCallback(true, &OnRestartEvent, &host), 0);
-    }
+    Camera camera = OpenForRestarts(kWidth, kHeight, kDeviceIp, c.push, &host);
+    ASSERT_TRUE(camera);
     std::vector<uint64_t> firstOf = {0};  // the number of each stream's first frame (index: the stream)
     std::vector<std::pair<int, Bytes>> grabbed;
     for (int stream = 1; stream <= c.streams; ++stream) {
@@ -536,24 +556,10 @@ TEST_F(EthernetCameraE2E, EveryNewStreamDeliversItsFirstFrame) {
       ASSERT_EQ(camera->EnableStream(false), 0) << stream;
     }
     camera.reset();  // no callback runs any more
-    const std::vector<std::pair<int, Bytes>>& frames = c.push ? host.frames : grabbed;
-    std::set<uint64_t> numbers;
-    int wrong = 0;
-    int stale = 0;
-    for (const auto& [stream, bytes] : frames) {
-      const uint32_t n = bytes.size() >= 4 ? Kelvo::LoadLe32(bytes.data()) : 0;
-      if (bytes != NumberedFrame(n, bytes.size())) {
-        ++wrong;
-        continue;
-      }
-      numbers.insert(n);
-      if (n < firstOf[static_cast<size_t>(stream)]) ++stale;
-    }
+    const RestartTally tally = Tally(c.push ? host.frames : grabbed, firstOf);
     int firstFrames = 0;
-    for (int stream = 1; stream <= c.streams; ++stream) firstFrames += numbers.count(firstOf[stream]) ? 1 : 0;
+    for (int stream = 1; stream <= c.streams; ++stream) firstFrames += tally.numbers.count(firstOf[stream]) ? 1 : 0;
     EXPECT_EQ(firstFrames, c.streams) << "first frames that reached the host";
-    EXPECT_EQ(wrong, 0) << "of " << frames.size() << " frames carry bytes the camera did not send under their number";
-    EXPECT_EQ(stale, 0) << "of " << frames.size() << " frames come from a stream stopped before";
   }
 }
 
