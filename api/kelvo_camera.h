@@ -268,11 +268,16 @@ class IKelvoCapture {
   // enable with a null cb: ERRCODE_POINTER, delivery stays as it was.
   // Before the first InitDevice: ERRCODE_FAILED, nothing registered (on the
   // USB laser device it works after EnumDevices).
+  // Frames that waited for a grab when push is switched on go back to the
+  // library's pool on every kind: neither the callback nor a later grab gets
+  // them. While push is on, a grab waits out its timeout.
   virtual int RegisterEventCallback(bool enable, KelvoEventCallback cb, void* user) = 0;
   // Starts or stops the image stream. The devices number their frames from
   // 0 at every start and mark nothing else: on the Ethernet kinds datagrams
   // that the network delays beyond a restart can enter the new stream's
-  // first frames.
+  // first frames. The new stream's first frame is delivered like the others;
+  // the callback may get it before EnableStream(true) returns. A start that
+  // fails leaves a stopped stream off.
   virtual int EnableStream(bool on) = 0;
   // Sends device command 26 without payload.
   virtual int SendCommand26() = 0;

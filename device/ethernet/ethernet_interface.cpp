@@ -361,8 +361,15 @@ int EthernetInterface::CheckCommandSupported(uint16_t code) {
 int EthernetInterface::SetStreamState(bool on) {
   if (on) {
     FlushCaptureSession();
+    // The camera sends the new stream's first frame as soon as it has
+    // started, often before its acknowledgement of the start is read here.
+    // Counted off until then, that frame would be dropped as one of a stopped
+    // stream. So the stream counts as on before the start goes out (the flush
+    // above has already dropped what the stopped stream left behind), and a
+    // start that fails puts the count back as it was.
+    const bool wasStreaming = streaming_.exchange(true);
     const int result = SendCommand(COMMAND_START_CAPTURE, 0, nullptr, 0);
-    if (result == 0) streaming_ = true;
+    if (result != 0) streaming_ = wasStreaming;
     return result;
   }
   streaming_ = false;

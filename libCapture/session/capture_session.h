@@ -81,7 +81,8 @@ class ICaptureSession {
   //    the discovery server (UDP).
   virtual int AddControlChannel(int port, int reserved, bool enumMode) = 0;
   // 5. Where frames and events go. An empty callback keeps complete frames for
-  //    GetFrame / GrabFrame.
+  //    GetFrame / GrabFrame; setting a callback puts the frames waiting for
+  //    them back into the pool (they are not pushed).
   virtual int SetEventCallback(CaptureEventCallback callback) = 0;
   // 6. How control datagrams are typed; set before Start.
   virtual int SetMessageClassifier(MessageClassifier classifier) = 0;

@@ -176,6 +176,13 @@ void VCMJitterBuffer::SetEventCallback(CaptureEventCallback callback) {
   if (CalledFromCallback("SetEventCallback")) return;
   auto stored = callback ? std::make_shared<const CaptureEventCallback>(std::move(callback)) : nullptr;
   Lock lock(this);
+  // Frames that waited for a grab are never pushed, and a grab while the
+  // callback is set must not find them either: they go back to the pool
+  // (quietly, as the host asked for it), and the frames completed from now on
+  // go to the callback.
+  if (stored) {
+    while (!decodableList_.empty()) RecycleFrame(decodableList_.PopFront());
+  }
   std::lock_guard<std::mutex> callbackLock(callbackMutex_);
   eventCallback_ = std::move(stored);
 }

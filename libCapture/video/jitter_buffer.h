@@ -130,6 +130,9 @@ class VCMJitterBuffer {
   void SetExpectedPacketCount(uint64_t count) { expectedPackets_.store(count); }
   void SetReceiverMode(int mode) { receiverMode_.store(mode); }
   void SetRetransCallback(RetransRequest request);
+  // Runs on: host thread. Where frames and events go; an empty function keeps
+  // complete frames for WaitForFrame. Setting a callback puts the frames
+  // waiting for WaitForFrame back into the pool (they are not pushed).
   void SetEventCallback(CaptureEventCallback callback);
 
   PoolStats PoolStatsForTesting();

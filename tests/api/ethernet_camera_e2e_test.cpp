@@ -379,7 +379,18 @@ struct RestartHost {
   IKelvoCamera* camera = nullptr;
   std::atomic<int> stream{0};  // set by the test once a start has returned
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::pair<int, Bytes>> frames;
+
+  // Waits up to timeoutMs for a frame numbered `number` or later.
+  bool WaitForFrameFrom(uint32_t number, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return std::any_of(frames.begin(), frames.end(), [&](const std::pair<int, Bytes>& f) {
+        return f.second.size() >= 4 && Kelvo::LoadLe32(f.second.data()) >= number;
+      });
+    });
+  }
 };
 
 // Runs on: the library's video channel worker. A slow host: while it works,
@@ -392,8 +403,52 @@ void OnRestartEvent(KelvoEvent_t event, bool, void* data, int64_t size, uint64_t
   Bytes copy(bytes, bytes + size);
   host->camera->ReleaseImageBuffer(frameIndex);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::lock_guard<std::mutex> lock(host->mutex);
-  host->frames.emplace_back(stream, std::move(copy));
+  {
+    std::lock_guard<std::mutex> lock(host->mutex);
+    host->frames.emplace_back(stream, std::move(copy));
+  }
+  host->changed.notify_all();
+}
+
+// Opens the camera at addr with raw images for a restart test, pushing to
+// *host when push is true (host must outlive the camera); null after a failed
+// assertion.
+Camera OpenForRestarts(int width, int height, const char* addr, bool push, RestartHost* host) {
+  int result = -1;
+  Camera camera(CreateKelvoApi(KELVOAPI_ETHERNET));
+  if (camera) result = camera->InitDevice(width, height, OUTPUT_RAW, 0, addr);
+  EXPECT_EQ(result, 0);
+  if (result != 0) return nullptr;
+  host->camera = camera.get();
+  if (push) {
+    EXPECT_EQ(camera->RegisterEventCallback(true, &OnRestartEvent, host), 0);
+  }
+  return camera;
+}
+
+// What the host got in a restart test, each frame with the stream it was
+// taken in; firstOf[s] is the number of stream s's first frame.
+struct RestartTally {
+  int wrong = 0;  // frames that are not the camera's frame of their number
+  int stale = 0;  // frames of a stream stopped before the one they were taken in
+  std::set<uint64_t> numbers;  // of the right frames
+};
+
+RestartTally Tally(const std::vector<std::pair<int, Bytes>>& frames, const std::vector<uint64_t>& firstOf) {
+  RestartTally tally;
+  for (const auto& [stream, bytes] : frames) {
+    const uint32_t n = bytes.size() >= 4 ? Kelvo::LoadLe32(bytes.data()) : 0;
+    if (bytes != NumberedFrame(n, bytes.size())) {
+      ++tally.wrong;
+      continue;
+    }
+    tally.numbers.insert(n);
+    if (n < firstOf[static_cast<size_t>(stream)]) ++tally.stale;
+  }
+  EXPECT_EQ(tally.wrong, 0) << "of " << frames.size()
+                            << " frames carry bytes the camera did not send under their number";
+  EXPECT_EQ(tally.stale, 0) << "of " << frames.size() << " frames come from a stream stopped before";
+  return tally;
 }
 
 // A stop followed at once by a start, many times over, while datagrams of the
@@ -420,13 +475,8 @@ TEST_F(EthernetCameraE2E, BackToBackRestartsDeliverOnlyFramesOfTheNewStream) {
     auto sim = StartSim(config);
     ASSERT_NE(sim, nullptr);
     RestartHost host;  // outlives the camera, whose worker calls into it
-    int result = -1;
-    Camera camera = Open(kWidth, kHeight, OUTPUT_RAW, kDeviceIp, nullptr, &result);
-    ASSERT_EQ(result, 0);
-    host.camera = camera.get();
-    if (c.push) {
-      ASSERT_EQ(camera->RegisterEventCallback(true, &OnRestartEvent, &host), 0);
-    }
+    Camera camera = OpenForRestarts(kWidth, kHeight, kDeviceIp, c.push, &host);
+    ASSERT_TRUE(camera);
     // The number of the first frame of each stream (index: the stream).
     std::vector<uint64_t> firstOf = {0};
     std::vector<std::pair<int, Bytes>> grabbed;
@@ -447,24 +497,69 @@ TEST_F(EthernetCameraE2E, BackToBackRestartsDeliverOnlyFramesOfTheNewStream) {
     }
     camera.reset();  // no callback runs any more
     const std::vector<std::pair<int, Bytes>>& frames = c.push ? host.frames : grabbed;
-    int wrong = 0;
-    int stale = 0;
-    for (const auto& [stream, bytes] : frames) {
-      const uint32_t n = bytes.size() >= 4 ? Kelvo::LoadLe32(bytes.data()) : 0;
-      if (bytes != NumberedFrame(n, bytes.size())) {
-        ++wrong;
-      } else if (n < firstOf[static_cast<size_t>(stream)]) {
-        ++stale;
-      }
-    }
-    EXPECT_EQ(wrong, 0) << "of " << frames.size() << " frames carry bytes the camera did not send under their number";
-    EXPECT_EQ(stale, 0) << "of " << frames.size() << " frames come from a stream stopped before";
+    Tally(frames, firstOf);
     EXPECT_GE(frames.size(), static_cast<size_t>(kCycles));
     // The camera did number as the case says (the last frames it kept).
     for (const SimFrame& f : sim->SentFrames()) {
       const auto open = std::upper_bound(firstOf.begin(), firstOf.end(), f.number) - 1;
       EXPECT_EQ(f.frameId, static_cast<uint8_t>(c.idsAnew ? f.number - *open : f.number)) << f.number;
     }
+  }
+}
+
+// The camera sends a new stream's first frame as soon as it has started,
+// often before its acknowledgement of the start reaches the library (always,
+// when it answers the start late). Restarts at a high and a low frame rate:
+// the first frame of every stream reaches the host, pushed or grabbed, and
+// every frame it gets is the camera's frame of its number, none from a stream
+// stopped before.
+TEST_F(EthernetCameraE2E, EveryNewStreamDeliversItsFirstFrame) {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 32;
+  struct Case {
+    bool push;
+    double framesPerSecond;
+    int startAckDelayMs;
+    int streams;
+  };
+  const Case cases[] = {
+      {true, 1000, 0, 15}, {false, 1000, 0, 15}, {true, 100, 0, 8}, {false, 100, 0, 8},
+      {true, 1000, 10, 8},  {false, 1000, 10, 8},  {true, 100, 10, 8}, {false, 100, 10, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.push ? "push" : "grab") << " at " << c.framesPerSecond
+                                    << " frames/s, start acknowledged after " << c.startAckDelayMs << " ms");
+    SimCameraConfig config = Config(kWidth, kHeight);
+    config.frameSource = NumberedFrame;
+    config.framesPerSecond = c.framesPerSecond;
+    config.startAckDelayMs = c.startAckDelayMs;
+    auto sim = StartSim(config);
+    ASSERT_NE(sim, nullptr);
+    RestartHost host;  // outlives the camera, whose worker calls into it
+    Camera camera = OpenForRestarts(kWidth, kHeight, kDeviceIp, c.push, &host);
+    ASSERT_TRUE(camera);
+    std::vector<uint64_t> firstOf = {0};  // the number of each stream's first frame (index: the stream)
+    std::vector<std::pair<int, Bytes>> grabbed;
+    for (int stream = 1; stream <= c.streams; ++stream) {
+      firstOf.push_back(sim->FramesSent());  // the camera is stopped: its next frame opens the stream
+      ASSERT_EQ(camera->EnableStream(true), 0) << stream;
+      host.stream = stream;
+      if (c.push) {
+        // Frames reach the callback in order: once one of this stream's has,
+        // the first has or never will.
+        EXPECT_TRUE(host.WaitForFrameFrom(static_cast<uint32_t>(firstOf.back()), kWaitMs)) << stream;
+      } else {
+        Bytes images;
+        EXPECT_EQ(Grab(camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, kWaitMs), 0) << stream;
+        grabbed.emplace_back(stream, images);
+      }
+      ASSERT_EQ(camera->EnableStream(false), 0) << stream;
+    }
+    camera.reset();  // no callback runs any more
+    const RestartTally tally = Tally(c.push ? host.frames : grabbed, firstOf);
+    int firstFrames = 0;
+    for (int stream = 1; stream <= c.streams; ++stream) firstFrames += tally.numbers.count(firstOf[stream]) ? 1 : 0;
+    EXPECT_EQ(firstFrames, c.streams) << "first frames that reached the host";
   }
 }
 

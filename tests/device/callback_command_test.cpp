@@ -685,7 +685,7 @@ TEST(CallbackCommand, HostCommandIsAnsweredWhileTheNotifyCallbackCommands) {
 // Push delivery switched on after a while without callback and without
 // grabs: the frames filed for grabs meanwhile (on the USB kinds the reader's
 // whole pool) are let go, and the next frames reach the callback at once;
-// switched off again, grabs get frames.
+// switched off again, grabs get frames, none of those that waited.
 TEST(PushDelivery, SwitchedOnAfterFramesWaitedForAGrabResumesAtOnce) {
   KELVO_REQUIRE_PRIVATE_NETWORK();
   auto ns = DeviceNamespace("kpu0", "kpd0");
@@ -696,17 +696,28 @@ TEST(PushDelivery, SwitchedOnAfterFramesWaitedForAGrabResumesAtOnce) {
     PoolSize() { UsbChannel::SetFramePoolSize(kUsbPool); }
     ~PoolSize() { UsbChannel::SetFramePoolSize(UsbChannel::kDefaultPoolSize); }
   } poolSize;
+  // A grabbed frame's place in its stream, counted from 1: the Ethernet kinds
+  // number a stream's frames from 0, the USB devices stamp their frames 1, 2,
+  // ... over the device's life.
+  const auto byNumber = [](int /*stamp*/, int number) { return static_cast<uint64_t>(number) + 1; };
+  const auto byStamp = [](int stamp, int /*number*/) { return static_cast<uint64_t>(static_cast<uint32_t>(stamp)); };
   struct Row {
     const char* kind;
     Opener open;
     // Waits until more frames were sent than the session keeps for grabs.
     std::function<bool(Rig*)> backlog;
+    std::function<uint64_t(Rig*)> sent;  // frames the device has sent so far
+    std::function<uint64_t(int stamp, int number)> place;
   };
   const Row rows[] = {
-      {"Ethernet stereo camera", OpenEthernetCamera, [](Rig* r) { return r->camera->WaitForFramesSent(40, kWaitMs); }},
-      {"Ethernet laser device", OpenEthernetLaser, [](Rig* r) { return r->laser->WaitForFramesSent(40, kWaitMs); }},
-      {"USB stereo camera", OpenUsbCamera, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); }},
-      {"USB laser device", OpenUsbLaser, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); }},
+      {"Ethernet stereo camera", OpenEthernetCamera, [](Rig* r) { return r->camera->WaitForFramesSent(40, kWaitMs); },
+       [](Rig* r) { return r->camera->FramesSent(); }, byNumber},
+      {"Ethernet laser device", OpenEthernetLaser, [](Rig* r) { return r->laser->WaitForFramesSent(40, kWaitMs); },
+       [](Rig* r) { return r->laser->FramesSent(); }, byNumber},
+      {"USB stereo camera", OpenUsbCamera, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); },
+       [](Rig* r) { return r->usbCamera->FramesSent(); }, byStamp},
+      {"USB laser device", OpenUsbLaser, [](Rig* r) { return r->usbCamera->WaitForFramesSent(kUsbPool, kWaitMs); },
+       [](Rig* r) { return r->usbCamera->FramesSent(); }, byStamp},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);
@@ -719,6 +730,8 @@ TEST(PushDelivery, SwitchedOnAfterFramesWaitedForAGrabResumesAtOnce) {
     // The last frame sent is read into the pool meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+    // Every frame that waits for a grab now is one of these.
+    const uint64_t waited = row.sent(&rig);
     ASSERT_EQ(device->RegisterEventCallback(true, &EventCommandingHost::Callback, &host), 0);
     {
       std::unique_lock<std::mutex> lock(host.mutex);
@@ -729,7 +742,10 @@ TEST(PushDelivery, SwitchedOnAfterFramesWaitedForAGrabResumesAtOnce) {
     ASSERT_EQ(device->RegisterEventCallback(false, nullptr, nullptr), 0);
     std::vector<uint8_t> left(kWidth * kHeight * 3), right(kWidth * kHeight * 3), laser(32800);
     FrameImages out{left.data(), right.data(), laser.data()};
-    EXPECT_EQ(device->GrabImage(&out, nullptr, nullptr, kWaitMs), 0) << "push off: no frame grabbed";
+    int stamp = 0;
+    int number = 0;
+    EXPECT_EQ(device->GrabImage(&out, &stamp, &number, kWaitMs), 0) << "push off: no frame grabbed";
+    EXPECT_GT(row.place(stamp, number), waited) << "the grab got a frame that waited while push was switched on";
     EXPECT_EQ(device->EnableStream(false), 0);
   }
 }

@@ -435,6 +435,8 @@ void SimCamera::HandleCommand(SimCommand command) {
     changed_.notify_all();
     if (code == kStopCapture) WaitVideoIdle(kStopWaitMs);  // no stream datagram follows the acknowledgement
     if (code == kHardwareRegion) ApplyHardwareRegion(command);
+    if (code == kStartCapture && config_.startAckDelayMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(config_.startAckDelayMs));
   }
   if (acknowledged) SendAck(code, mode);
   if (read && mode != SimAckMode::kSilent) HandleRead(command);

@@ -138,6 +138,9 @@ struct SimCameraConfig {
   uint8_t firstFrameId = 0;
   bool frameIdsAnewAtStart = true;
   int packetGapUs = 0;                                 // pause after each video datagram
+  // The acknowledgement of a start capture (18) goes out this long after the
+  // stream has started, behind the first frames (the control thread waits).
+  int startAckDelayMs = 0;
   bool keyedDatagrams = false;                         // put the device id in front of every datagram sent
   size_t keepFrames = 32;                              // frames kept for SentFrames()
   size_t messageChunkBytes = 1024;                     // payload of one message-data chunk

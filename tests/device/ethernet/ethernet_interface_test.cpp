@@ -456,6 +456,41 @@ TEST(EthernetStream, StartFlushesFirstAndCountsOnlyWhenAcknowledged) {
   EXPECT_FALSE(silent.streaming_.load());
 }
 
+// The camera may send the new stream's first frame before its acknowledgement
+// of the start arrives: the stream counts as on while the start is out. A
+// start that fails leaves the stream counted as it was before.
+TEST(EthernetStream, StreamCountsAsOnWhileTheStartIsOutAndAsBeforeWhenItFails) {
+  struct Case {
+    const char* answer;
+    bool wasStreaming;
+    int result;  // of SetStreamState(true); 0: acknowledged
+  };
+  const Case cases[] = {
+      {"acknowledged", false, 0},          {"acknowledged", true, 0},
+      {"busy", false, ERRCODE_DEVICE_BUSY}, {"busy", true, ERRCODE_DEVICE_BUSY},
+      {"unanswered", false, ERRCODE_NO_ACK}, {"unanswered", true, ERRCODE_NO_ACK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.answer << (c.wasStreaming ? ", streaming" : ", stopped"));
+    TestableEthernet device;
+    FakeCaptureSession* session = device.AttachSession();
+    device.streaming_ = c.wasStreaming;
+    std::vector<bool> onWhenSent;
+    session->SetSendHook([&](FakeCaptureSession& s, const Bytes& packet) {
+      if (packet.size() < 34 || LoadLe16(packet.data() + 24 + 4) != 18) return;
+      onWhenSent.push_back(device.streaming_.load());
+      if (c.result == 0) {
+        s.QueueAck({18, 0});
+      } else {
+        s.QueueAckFailure(c.result);
+      }
+    });
+    EXPECT_EQ(device.SetStreamState(true), c.result);
+    EXPECT_THAT(onWhenSent, ElementsAre(true));
+    EXPECT_EQ(device.streaming_.load(), c.result == 0 || c.wasStreaming);
+  }
+}
+
 TEST(EthernetStream, FrameSizeUpdateRestartsTheSessionAroundTheGeometry) {
   TestableEthernet device;
   FakeCaptureSession* session = device.AttachSession();
