@@ -512,10 +512,15 @@ TEST_F(EthernetCameraE2E, BackToBackRestartsDeliverOnlyFramesOfTheNewStream) {
 // when it answers the start late). Restarts at a high and a low frame rate:
 // the first frame of every stream reaches the host, pushed or grabbed, and
 // every frame it gets is the camera's frame of its number, none from a stream
-// stopped before.
+// stopped before. Frames wait for a grab in the camera's frame pool of 16,
+// whose oldest frame gives way when it is full: a grab that a busy machine
+// made after the pool could have filled proves nothing about the first frame
+// and is not counted (the frames it got are still checked).
 TEST_F(EthernetCameraE2E, EveryNewStreamDeliversItsFirstFrame) {
   constexpr int kWidth = 64;
   constexpr int kHeight = 32;
+  constexpr uint64_t kGrabPool = 16;  // the stereo camera's frame pool
+  int grabsCounted = 0;
   struct Case {
     bool push;
     double framesPerSecond;
@@ -540,6 +545,7 @@ TEST_F(EthernetCameraE2E, EveryNewStreamDeliversItsFirstFrame) {
     ASSERT_TRUE(camera);
     std::vector<uint64_t> firstOf = {0};  // the number of each stream's first frame (index: the stream)
     std::vector<std::pair<int, Bytes>> grabbed;
+    std::set<int> overfilled;  // streams whose grab came after the pool could have filled
     for (int stream = 1; stream <= c.streams; ++stream) {
       firstOf.push_back(sim->FramesSent());  // the camera is stopped: its next frame opens the stream
       ASSERT_EQ(camera->EnableStream(true), 0) << stream;
@@ -552,15 +558,23 @@ TEST_F(EthernetCameraE2E, EveryNewStreamDeliversItsFirstFrame) {
         Bytes images;
         EXPECT_EQ(Grab(camera.get(), kWidth, kHeight, OUTPUT_RAW, &images, kWaitMs), 0) << stream;
         grabbed.emplace_back(stream, images);
+        // Counted after the grab: fewer frames than the pool holds (less a
+        // frame being assembled and one being sent) were sent before it.
+        if (sim->FramesSent() >= firstOf.back() + kGrabPool - 2) overfilled.insert(stream);
       }
       ASSERT_EQ(camera->EnableStream(false), 0) << stream;
     }
     camera.reset();  // no callback runs any more
     const RestartTally tally = Tally(c.push ? host.frames : grabbed, firstOf);
-    int firstFrames = 0;
-    for (int stream = 1; stream <= c.streams; ++stream) firstFrames += tally.numbers.count(firstOf[stream]) ? 1 : 0;
-    EXPECT_EQ(firstFrames, c.streams) << "first frames that reached the host";
+    int missing = 0;
+    for (int stream = 1; stream <= c.streams; ++stream) {
+      if (tally.numbers.count(firstOf[stream]) == 0 && overfilled.count(stream) == 0) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "first frames that did not reach the host, of " << c.streams << " streams";
+    if (!c.push) grabsCounted += c.streams - static_cast<int>(overfilled.size());
   }
+  // The grabs at 100 frames/s have 160 ms before the pool fills.
+  EXPECT_GT(grabsCounted, 0) << "no grab came before the pool could fill";
 }
 
 // Deleting the device while frames pour in returns promptly; ASan checks that
